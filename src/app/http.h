@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace drovik {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{60'000};  // the whole exchange
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  Headers headers;  // names lower-cased
+
+  bool ok() const { return status >= 200 && status < 300; }
+  /// The first header of that (lower-case) name, or empty.
+  std::string header(std::string_view name) const;
+};
+
+/// The request never got an answer: no connection, a time-out, a TLS failure.
+struct HttpTransportError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// An answer with a status outside 2xx, when the caller asked for one to raise.
+struct HttpStatusError : std::runtime_error {
+  HttpStatusError(long status, std::string body, const std::string& what)
+      : std::runtime_error(what), status(status), body(std::move(body)) {}
+  long status;
+  std::string body;
+};
+
+/// Sends one request with TLS verification on and the settings' CA bundle. Any status is
+/// returned; a transport failure throws HttpTransportError (its message never holds the
+/// URL's query, where keys may travel). Safe to call from many threads at once.
+HttpResponse http_send(const HttpRequest& request);
+
+/// Throws HttpStatusError ("HTTP <status> from <what>") unless the status is 2xx.
+const HttpResponse& raise_for_status(const HttpResponse& response, std::string_view what);
+
+/// Percent-encodes everything but RFC 3986's unreserved characters.
+std::string url_encode(std::string_view text);
+
+/// `key=value&...` with both sides percent-encoded, for query strings and form bodies.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+/// True when `value` can travel in a header as it is (no CR, LF or NUL).
+bool is_safe_header_value(std::string_view value);
+
+}  // namespace drovik

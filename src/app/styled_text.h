@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace drovik {
+
+/// One run of text in one style. `style` holds style words as the output log reads them
+/// ("bold yellow", "red", "default"); `link` makes the span a clickable link to that address.
+struct Span {
+  std::string text;
+  std::string style = "default";
+  std::string link;
+};
+
+/// A ready styled text: spans that concatenate into one log entry.
+using StyledText = std::vector<Span>;
+
+}  // namespace drovik

@@ -1,0 +1,102 @@
+#include "fake_app.h"
+
+#include "app/env.h"
+
+namespace drovik::testing {
+
+FakeApp::FakeApp() {
+  project_root = std::filesystem::current_path();
+  set_app(this);
+}
+
+FakeApp::~FakeApp() {
+  join_tasks();
+  set_app(nullptr);
+}
+
+void FakeApp::print(std::string text, std::string style) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({std::move(text), std::move(style)});
+}
+
+void FakeApp::print(StyledText text) {
+  std::string joined;
+  std::string style = text.empty() ? "default" : text.front().style;
+  for (const Span& span : text) joined += span.text;
+  print(std::move(joined), std::move(style));
+}
+
+void FakeApp::disable_input(std::string message) {
+  std::lock_guard lock(mutex_);
+  input_enabled = false;
+  busy_message = std::move(message);
+}
+
+void FakeApp::enable_input() {
+  std::lock_guard lock(mutex_);
+  input_enabled = true;
+}
+
+std::string FakeApp::wait_for_input(InputMode mode, StyledText question, bool) {
+  if (!question.empty()) print(std::move(question));
+  std::lock_guard lock(mutex_);
+  asked_.push_back(mode);
+  input_enabled = true;
+  if (answers_.empty()) throw InputCancelled();
+  std::string answer = std::move(answers_.front());
+  answers_.pop_front();
+  input_mode = InputMode::COMMAND;
+  return answer;
+}
+
+void FakeApp::run_task(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.emplace_back([task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+    }
+  });
+}
+
+void FakeApp::post(std::function<void()> action) { action(); }
+
+void FakeApp::save_login_details(std::optional<std::string> refresh_token) {
+  login_saved = true;
+  saved_refresh_token = std::move(refresh_token);
+}
+
+void FakeApp::answer(std::string text) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(std::move(text));
+}
+
+void FakeApp::join_tasks() {
+  for (;;) {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mutex_);
+      running.swap(tasks_);
+    }
+    if (running.empty()) return;
+    for (auto& t : running) t.join();
+  }
+}
+
+std::vector<FakeApp::Entry> FakeApp::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::string FakeApp::transcript() const {
+  std::string out;
+  for (const auto& e : entries()) out += e.text + "\n";
+  return out;
+}
+
+std::vector<InputMode> FakeApp::asked_modes() const {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+
+}  // namespace drovik::testing

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Installs what drovik needs to build and run on Debian 12, and nothing that is already there.
+# A second run with everything present returns in seconds.
+set -euo pipefail
+
+PREFIX=${DROVIK_PREFIX:-/usr/local}
+ENCODINGS_DIR=${DROVIK_ENCODINGS_DIR:-$PREFIX/share/drovik/encodings}
+FTXUI_VERSION=5.0.0
+FTXUI_SHA256=a2991cb222c944aee14397965d9f6b050245da849d8c5da7c72d112de2786b5b
+TIKTOKEN_VERSION=1.0.22
+TIKTOKEN_INTEGRITY=sha512-PKvy1rVF1RibfF3JlXBSP0Jrcw2uq3yXdgcEXtKTYn3QJ/cBRBHDnrJ5jHky+MENZ6DIPwNUGWpkVx+7joCpNA==
+
+PACKAGES=(g++ cmake ninja-build pkg-config git nodejs npm
+  nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcurl4-openssl-dev libsqlite3-dev
+  libpcre2-dev libssl-dev libspdlog-dev libmd4c-dev libmd4c-html0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev tmux file ca-certificates dpkg-dev)
+
+say() { printf 'setup: %s\n' "$*" >&2; }
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+apt_updated=no
+apt_update() {
+  if [ "$apt_updated" = no ]; then as_root apt-get update -qq; apt_updated=yes; fi
+}
+
+install_packages() {
+  local missing=() pkg
+  for pkg in "${PACKAGES[@]}"; do
+    # node may come from another source than Debian's nodejs package; npm with it.
+    if [ "$pkg" = nodejs ] && command -v node >/dev/null; then continue; fi
+    if [ "$pkg" = npm ] && command -v npm >/dev/null; then continue; fi
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  say "installing ${missing[*]}"
+  apt_update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# FTXUI 5 is not in bookworm: build it from trixie's source package. The pin keeps every
+# trixie binary out, so only the source entry is ever used.
+enable_trixie_sources() {
+  local list=/etc/apt/sources.list.d/drovik-trixie-src.sources
+  local pin=/etc/apt/preferences.d/drovik-no-trixie-binaries
+  [ -f "$list" ] && [ -f "$pin" ] && return
+  local mirror
+  mirror=$(grep -rhoE '^(URIs:|deb(-src)?) +https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null \
+    | grep -oE 'https?://[^ ]+' | head -n1 || true)
+  mirror=${mirror:-http://deb.debian.org/debian}
+  as_root tee "$pin" >/dev/null <<PIN
+Package: *
+Pin: release n=trixie
+Pin-Priority: -1
+PIN
+  as_root tee "$list" >/dev/null <<SRC
+Types: deb-src
+URIs: ${mirror%/}
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  apt_updated=no
+}
+
+install_ftxui() {
+  local stamp=$PREFIX/share/drovik/ftxui-$FTXUI_VERSION.stamp
+  [ -f "$stamp" ] && [ -d "$PREFIX/lib/cmake/ftxui" ] && return
+  say "building FTXUI $FTXUI_VERSION from Debian's source package"
+  enable_trixie_sources
+  apt_update
+  local work
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  chown _apt "$work" 2>/dev/null || true
+  (cd "$work" && apt-get source -qq --download-only "ftxui=$FTXUI_VERSION*" >/dev/null 2>&1 \
+    || apt-get source -qq --download-only ftxui >/dev/null)
+  local tarball=$work/ftxui_$FTXUI_VERSION.orig.tar.gz
+  [ -f "$tarball" ] || { say "trixie has no ftxui_$FTXUI_VERSION.orig.tar.gz"; return 1; }
+  echo "$FTXUI_SHA256  $tarball" | sha256sum -c --quiet - \
+    || { say "ftxui tarball checksum mismatch"; return 1; }
+  mkdir "$work/src"
+  tar -xzf "$tarball" -C "$work/src" --strip-components=1
+  cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DFTXUI_BUILD_EXAMPLES=OFF -DFTXUI_BUILD_TESTS=OFF -DFTXUI_BUILD_DOCS=OFF \
+    -DFTXUI_ENABLE_INSTALL=ON >/dev/null
+  cmake --build "$work/build" >/dev/null
+  as_root cmake --install "$work/build" >/dev/null
+  as_root mkdir -p "$(dirname "$stamp")"
+  as_root touch "$stamp"
+}
+
+# The byte-pair encodings ship in the tiktoken npm package; only its data files are kept.
+install_encodings() {
+  local stamp=$ENCODINGS_DIR/tiktoken-$TIKTOKEN_VERSION.stamp
+  [ -f "$stamp" ] && return
+  say "fetching byte-pair encodings from tiktoken@$TIKTOKEN_VERSION"
+  local work
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  (cd "$work" && npm pack --silent "tiktoken@$TIKTOKEN_VERSION" >/dev/null 2>&1)
+  local tgz=$work/tiktoken-$TIKTOKEN_VERSION.tgz
+  [ -f "$tgz" ] || { say "npm pack tiktoken@$TIKTOKEN_VERSION failed"; return 1; }
+  local actual
+  actual="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  [ "$actual" = "$TIKTOKEN_INTEGRITY" ] || { say "tiktoken package integrity mismatch"; return 1; }
+  tar -xzf "$tgz" -C "$work" package/encoders/o200k_base.json package/encoders/cl100k_base.json \
+    package/model_to_encoding.json
+  as_root mkdir -p "$ENCODINGS_DIR"
+  as_root install -m 0644 "$work/package/encoders/o200k_base.json" "$work/package/encoders/cl100k_base.json" \
+    "$work/package/model_to_encoding.json" "$ENCODINGS_DIR/"
+  as_root touch "$stamp"
+}
+
+install_packages
+install_ftxui
+install_encodings
