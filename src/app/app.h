@@ -96,9 +96,10 @@ class App {
   Json issue;       // null until the first goal is prepared
   Json user_lists;  // null until the first goal is prepared
   std::atomic<InputMode> input_mode{InputMode::COMMAND};
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  double session_cost = 0.0;
+  // Written together under the LLM layer's lock; atomic so "/usage" can read them any time.
+  std::atomic<std::int64_t> input_tokens{0};
+  std::atomic<std::int64_t> output_tokens{0};
+  std::atomic<double> session_cost{0.0};
   std::optional<std::string> last_goal;
 
  private:

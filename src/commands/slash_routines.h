@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace drovik {
+
+// One handler per slash command. None takes the application: each fetches it with get_app().
+// The plain ones return at once; the dispatcher runs the task ones as background tasks,
+// where they may block (network, waiting for the user).
+
+void handle_init_command();
+void handle_quit_command();
+void handle_help_command();
+void handle_logout_command();
+
+// Background tasks.
+void handle_login_command(const std::optional<std::string>& lines);
+void handle_usage_command();
+void handle_feedback_command();
+void handle_goal_command();
+
+}  // namespace drovik
