@@ -46,11 +46,11 @@ void setup_logging(std::string_view level) {
   sink->set_sinks({file_sink});
   sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n [%t] %v");
   std::lock_guard lock(registry_mutex);
-  spdlog::set_level(parsed);
-  spdlog::apply_all([parsed](const std::shared_ptr<spdlog::logger>& l) { l->set_level(parsed); });
-  spdlog::flush_on(spdlog::level::warn);
-  // spdlog's own default logger prints to the terminal; route it into the file as well.
+  // spdlog's own default logger prints to the terminal; route it into the file as well. It
+  // goes first, so the level and flush policy below reach it and every logger made later.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("default", sink));
+  spdlog::set_level(parsed);
+  spdlog::flush_on(spdlog::level::warn);
 }
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
@@ -58,6 +58,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   if (auto existing = spdlog::get(name)) return existing;
   auto made = std::make_shared<spdlog::logger>(name, shared_sink());
   made->set_level(spdlog::get_level());
+  made->flush_on(spdlog::level::warn);
   spdlog::register_logger(made);
   return made;
 }

@@ -1,23 +1,58 @@
 // The launcher: checks what the program needs before the full-screen interface starts, so a
 // start-up error is one line on standard error and the terminal is left as it was.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
+#include "app/drovik_app.h"
 #include "app/env.h"
+#include "app/terminal.h"
+#include "backend/cloud_profile.h"
+#include "telemetry/analytics.h"
 #include "version.h"
 
 namespace {
 
 constexpr std::string_view usage =
-    "usage: drovik [--version] [--help]\n"
+    "usage: drovik [--version] [--help] [--measure-startup]\n"
     "\n"
     "Start drovik in the root directory of a project. It takes over the terminal:\n"
-    "type /help at the prompt for the commands, Ctrl+Q to quit.\n";
+    "type /help at the prompt for the commands, Ctrl+Q to quit.\n"
+    "\n"
+    "  --measure-startup  start, draw the first frame, quit, and report the start-up\n"
+    "                     time and peak memory on standard error\n";
+
+// How long quitting waits for background tasks; one blocked in a network call is left behind.
+constexpr std::chrono::milliseconds quit_grace{300};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "drovik: %s\n", message.c_str());
+  return 1;
+}
+
+// The byte-pair encodings are installed beside the program, not shipped in it.
+void check_encodings() {
+  const std::filesystem::path file = std::filesystem::path(drovik::settings().ENCODINGS_DIR) / "o200k_base.json";
+  std::ifstream in(file);
+  if (!in)
+    throw std::runtime_error("the token encodings are missing: cannot read " + file.string() +
+                             " (run tools/setup.sh, or point DROVIK_ENCODINGS_DIR at them)");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  drovik::DroVikOptions options;
+  options.started_at = std::chrono::steady_clock::now();
+  // For the end-to-end tests: asks one yes/no question after start.
+  bool ask_yes_no = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") {
@@ -28,15 +63,56 @@ int main(int argc, char** argv) {
       std::fwrite(usage.data(), 1, usage.size(), stdout);
       return 0;
     }
+    if (arg == "--measure-startup") {
+      options.measure_startup = true;
+      continue;
+    }
+    if (arg == "--e2e-ask-yes-no") {
+      ask_yes_no = true;
+      continue;
+    }
     std::fprintf(stderr, "drovik: unknown option %s (try --help)\n", argv[i]);
     return 2;
   }
+
   try {
     drovik::settings();
+    check_encodings();
+    drovik::cloud_profile();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "drovik: %s\n", e.what());
-    return 1;
+    return fail(e.what());
   }
-  std::fprintf(stderr, "drovik: the terminal interface is not built yet\n");
-  return 1;
+  if (!drovik::TerminalSession::available()) return fail("drovik needs a terminal: run it in one");
+
+  std::unique_ptr<drovik::DroVik> app;
+  try {
+    app = std::make_unique<drovik::DroVik>(options);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (ask_yes_no) {
+    app->run_task([&app = *app] {
+      std::string answer = app.wait_for_input(drovik::InputMode::PICKER,
+                                              drovik::StyledText{drovik::Span{"\nA question for the tests: go on? (y/n)", "default", {}}});
+      app.print("\nThe answer was " + answer + ".", "default");
+    });
+  }
+
+  int status = 0;
+  try {
+    status = app->run();
+  } catch (const std::exception& e) {
+    status = fail(std::string("stopped by an error: ") + e.what());
+  }
+  bool tasks_ended = app->close(quit_grace);
+  drovik::flush_usage_events(quit_grace);
+  if (!tasks_ended) {
+    // A task is still blocked (a network call): leave without waiting for it. Nothing of
+    // the session's state is unsaved; every file is written when it changes.
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  app.reset();
+  return status;
 }

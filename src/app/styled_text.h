@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drovik {
@@ -8,6 +9,10 @@ namespace drovik {
 /// One run of text in one style. `style` holds style words as the output log reads them
 /// ("bold yellow", "red", "default"); `link` makes the span a clickable link to that address.
 struct Span {
+  Span() = default;
+  Span(std::string text, std::string style = "default", std::string link = {})
+      : text(std::move(text)), style(std::move(style)), link(std::move(link)) {}
+
   std::string text;
   std::string style = "default";
   std::string link;

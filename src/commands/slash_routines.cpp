@@ -1,13 +1,104 @@
+// The shell's own commands: help, quit, init, logout, and the first steps of login and goal.
 #include "commands/slash_routines.h"
 
-namespace drovik {
+#include <string_view>
 
-// Placeholder bodies until the shell commands land.
-void handle_init_command() {}
-void handle_quit_command() {}
-void handle_help_command() {}
-void handle_logout_command() {}
-void handle_login_command(const std::optional<std::string>&) {}
-void handle_goal_command() {}
+#include "app/app.h"
+#include "app/env.h"
+#include "app/logger.h"
+#include "app/user_config.h"
+#include "app/utils.h"
+
+#include <spdlog/spdlog.h>
+
+namespace drovik {
+namespace {
+
+// Where the detailed instructions live; the help screen links to its README page.
+constexpr std::string_view documentation_host = "https://drovik.dev";
+
+Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
+
+std::string strip(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+void handle_help_command() {
+  App& app = get_app();
+  app.print("\n\nHELP\n", "bold underline");
+  app.print("Commands:\n", "green");
+  auto command = [&app](std::string name, std::string description) {
+    app.print(StyledText{span(std::move(name), "green"), span(std::move(description), "white")});
+  };
+  command("/help", " to display this help message.");
+  command("/quit", " or Ctrl+Q to quit the app.");
+  command("/init", " to initialize the codebase.");
+  command("/goal", " to set a goal for drovik.");
+  command("/login", " to login.");
+  command("/logout", " to logout.");
+  command("/usage", " to display usage stats for the session.");
+  command("/feedback", " to send us feedback.");
+  app.print(StyledText{span("\nCtrl+Enter", "green"), span(" or ", "white"), span("Ctrl+S", "green"),
+                       span(" to submit multi-line inputs.", "white")});
+  const std::string address = std::string(documentation_host) + "/README.html";
+  app.print(StyledText{span("\nDetailed instructions are avaiable at ", "default"), Span{address, "blue", address}});
+}
+
+void handle_quit_command() { get_app().exit(); }
+
+void handle_init_command() {
+  App& app = get_app();
+  app.run_task([] { get_app().print("\nProject initialisation is not available yet.", "yellow"); });
+}
+
+void handle_logout_command() {
+  App& app = get_app();
+  app.set_sign_in(SignIn{});
+  Json& config = app.app_config;
+  if (config.is_object() && config.contains("login") && config["login"].is_object() &&
+      config["login"].contains("token")) {
+    config["login"].erase("token");
+    try {
+      write_user_config(config);
+    } catch (const std::exception& error) {
+      // The running application has forgotten the token, but the file still holds it and
+      // the next start would sign in with it: say so rather than claim a clean logout.
+      get_logger("commands")->warn("logout could not rewrite the user configuration: {}", error.what());
+      app.print("\nLogout successful!", "green");
+      app.print("\nThe saved sign-in could not be removed from the user configuration (" + std::string(error.what()) +
+                    "); the next start may sign you in again.",
+                "yellow");
+      return;
+    }
+  }
+  app.print("\nLogout successful!", "green");
+}
+
+void handle_login_command(const std::optional<std::string>& /*lines*/) {
+  get_app().print("\nBrowser sign-in is not available yet.", "yellow");
+}
+
+void handle_goal_command() {
+  App& app = get_app();
+  std::string goal = strip(app.wait_for_input(
+      InputMode::WAITING_FOR_GOAL,
+      StyledText{span("\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)",
+                      "default")},
+      /*clear_box=*/true));
+  if (goal.empty()) {
+    app.print("\nGoal input cancelled or empty.", "yellow");
+    app.input_mode = InputMode::COMMAND;
+    app.enable_input();
+    return;
+  }
+  app.post([goal] { get_app().last_goal = goal; });
+  save_last_goal(goal);
+  app.print("\nYour goal is saved, but carrying out goals is not available yet.", "yellow");
+}
 
 }  // namespace drovik

@@ -1,0 +1,588 @@
+#include "app/drovik_app.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include <ftxui/component/component.hpp>
+#include <ftxui/component/loop.hpp>
+#include <ftxui/component/screen_interactive.hpp>
+#include <ftxui/dom/elements.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/env.h"
+#include "app/logger.h"
+#include "app/output_log.h"
+#include "app/terminal.h"
+#include "app/user_config.h"
+#include "app/utils.h"
+#include "backend/firebase.h"
+#include "telemetry/analytics.h"
+#include "telemetry/version_probe.h"
+
+namespace drovik {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("app");
+  return logger;
+}
+
+ftxui::Color hex_colour(std::string_view hex) {
+  auto channel = [hex](std::size_t at) { return static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)); };
+  return ftxui::Color::RGB(channel(1), channel(3), channel(5));
+}
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// As Python would judge the value of a YAML key: false, null, zero and empty are false.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() != 0;
+  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+// A value as text: none for null, the text of a string, anything else as written.
+std::optional<std::string> as_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+std::optional<std::string> field(const Json& record, const char* key) {
+  if (!record.is_object() || !record.contains(key)) return std::nullopt;
+  return as_text(record.at(key));
+}
+
+Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
+
+// Start-up figures for --measure-startup.
+void report_startup(std::chrono::steady_clock::duration to_first_frame) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::fprintf(stderr, "drovik: first frame after %.1f ms; peak memory %.1f MB\n",
+               std::chrono::duration<double, std::milli>(to_first_frame).count(),
+               static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
+
+}  // namespace
+
+// ---- The root of the widget tree: routes events and lays out the screen.
+
+class DroVik::Root : public ftxui::ComponentBase {
+ public:
+  explicit Root(DroVik& app) : app_(app) {}
+  ftxui::Element Render() override { return app_.render_tree(); }
+  bool OnEvent(ftxui::Event event) override { return app_.handle_event(event); }
+
+ private:
+  DroVik& app_;
+};
+
+struct DroVik::Wait {
+  std::promise<std::string> promise;
+  bool settled = false;  // guarded by waits_mutex_
+};
+
+DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_thread::get_id()) {
+  setup_logging(settings().LOGGING_LEVEL);
+  app_config = load_app_config();
+  set_default_app_config();
+  project_root = std::filesystem::absolute(std::filesystem::current_path());
+  project_config = load_project_config();
+  codebase_structure = Json::object();
+  codebase_summaries = load_codebase_summaries();
+  input_mode = InputMode::COMMAND;
+  input_tokens = 0;
+  output_tokens = 0;
+  session_cost = 0.0;
+  set_sign_in(SignIn{});
+  last_goal.reset();
+
+  // The widget tree: the output log above, the prompt box in its container below.
+  log_ = make_output_log();
+  input_ = std::make_shared<PromptBox>(static_cast<PromptOwner&>(*this));
+  root_ = std::make_shared<Root>(*this);
+  root_->Add(input_);
+  input_->TakeFocus();
+
+  if (!options_.manual_spinner) ticker_ = std::thread([this] { run_ticker(); });
+  set_app(this);
+}
+
+DroVik::~DroVik() {
+  close(std::chrono::milliseconds(0));
+  {
+    std::lock_guard lock(ticker_mutex_);
+    ticker_stop_ = true;
+  }
+  ticker_changed_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  reap_tasks(/*all=*/true);
+  try {
+    if (&get_app() == this) set_app(nullptr);
+  } catch (const std::logic_error&) {
+  }
+}
+
+// ---- User configuration.
+
+Json DroVik::load_app_config() {
+  try {
+    return read_user_config();
+  } catch (const UserConfigSyntaxError& error) {
+    log()->warn("the user configuration is not valid YAML: {}", error.what());
+    print("\nError loading " + settings().APP_CONFIG_FILE + ": Invalid YAML format.", "red");
+    return nullptr;
+  }
+}
+
+void DroVik::set_default_app_config() {
+  app_config = apply_defaults(app_config, Json{{"login", {{"auto", true}}}});
+  try {
+    write_user_config(app_config);
+  } catch (const std::exception& error) {
+    log()->warn("{}", error.what());
+  }
+}
+
+void DroVik::save_login_details(std::optional<std::string> refresh_token) {
+  if (!on_ui_thread()) {
+    post([this, refresh_token = std::move(refresh_token)]() mutable { save_login_details(std::move(refresh_token)); });
+    return;
+  }
+  try {
+    if (!app_config.is_object()) app_config = Json::object();
+    if (!app_config.contains("login")) app_config["login"] = Json::object();
+    Json& login = app_config["login"];
+    if (!login.is_object()) throw std::runtime_error("its \"login\" entry is not a mapping");
+    login["token"] = refresh_token ? Json(*refresh_token) : Json(nullptr);
+    if (!login.contains("auto")) login["auto"] = true;
+    write_user_config(app_config);
+  } catch (const std::exception& error) {
+    log()->warn("could not save the sign-in in the user configuration: {}", error.what());
+  }
+}
+
+// ---- Start.
+
+void DroVik::mount() {
+  {
+    // Held entries go first, ahead of anything printed from now on; a thread that prints
+    // meanwhile waits here and then finds the log mounted.
+    std::lock_guard lock(print_mutex_);
+    mounted_ = true;
+    for (const Entry& entry : held_) write_entry(entry);
+    held_.clear();
+  }
+  on_mount();
+}
+
+void DroVik::on_mount() {
+  log()->info("DroVik application mounted.");
+  track_startup();
+  last_goal = load_last_goal();
+  run_task([] { version_probe(); });
+
+  print("Welcome to drovik!", "on blue");
+  print("(Preview Release)", "default");
+  print(StyledText{span("\nWorking directory: ", "default"), span(project_root.string(), "green")});
+  print("\nMake sure the working directory above is the project root.", "yellow");
+  print("\nSteps to start droviking!\U0001F918\n", "bold");
+  print("  1. Sign in to drovik using /login", "default");
+  print("  2. Initialise drovik using /init", "default");
+  print("     (This will take some time but only needs to be done once.)", "default");
+  print(StyledText{span("\nOnce ready, tell drovik your goal using ", "default"), span("/goal", "green")});
+  print(StyledText{span("Enter ", "default"), span("/help", "green"), span(" for instructions.", "default")});
+  print(StyledText{span("\nUse ", "default"), span("Ctrl+Enter", "green"), span(" or ", "default"),
+                   span("Ctrl+S", "green"), span(" to submit multi-line inputs.", "default")});
+
+  run_task([this, config = app_config] { attempt_auto_login(config); });
+}
+
+void DroVik::attempt_auto_login(const Json& config) {
+  // Every failure ends the attempt silently: the user can still sign in with /login.
+  try {
+    if (!config.is_object() || !config.contains("login")) return;
+    const Json& login = config.at("login");
+    if (!login.is_object()) return;
+    if (!truthy(login.contains("auto") ? login.at("auto") : Json(true))) return;
+    if (!login.contains("token")) return;
+
+    Json refreshed = refresh_id_token(as_text(login.at("token")));
+    if (refreshed.is_null() || refreshed.empty()) {
+      track_login_failure("Unable to refresh token");
+      return;
+    }
+    std::optional<std::string> id_token = field(refreshed, "id_token");
+    std::optional<std::string> user_id = field(refreshed, "user_id");
+    update_sign_in([&](SignIn& state) {
+      state.firebase_id_token = id_token;
+      state.firebase_refresh_token = field(refreshed, "refresh_token");
+      state.user_id = user_id;
+    });
+    if (!id_token) return;
+
+    std::optional<std::string> email = field(get_auth_user_data(*id_token), "email");
+    update_sign_in([&](SignIn& state) { state.user_email = email; });
+    print("\nYou've been successfully logged in as " + email.value_or("") + ".", "green");
+    track_login_success(user_id);
+  } catch (...) {
+  }
+}
+
+// ---- Printing.
+
+void DroVik::print(std::string text, std::string style) {
+  submit(Entry{{}, std::move(text), std::move(style), false});
+}
+
+void DroVik::print(StyledText text) { submit(Entry{std::move(text), {}, {}, true}); }
+
+void DroVik::submit(Entry entry) {
+  {
+    std::lock_guard lock(print_mutex_);
+    if (!mounted_) {
+      held_.push_back(std::move(entry));
+      return;
+    }
+  }
+  if (on_ui_thread()) {
+    write_entry(entry);
+  } else {
+    post([this, entry = std::move(entry)] { write_entry(entry); });
+  }
+}
+
+void DroVik::write_entry(const Entry& entry) {
+  if (entry.ready) {
+    log_->write(entry.styled);
+  } else if (lower(entry.style) == "markdown") {
+    log_->write_markdown(entry.text);
+  } else {
+    log_->write_text(entry.text, entry.style);
+  }
+}
+
+// ---- The busy indicator.
+
+void DroVik::disable_input(std::string message) {
+  if (!on_ui_thread()) {
+    post([this, message = std::move(message)]() mutable { disable_input(std::move(message)); });
+    return;
+  }
+  spinner_message_ = std::move(message);
+  input_->set_disabled(true);
+  input_->set_opacity(0.5);
+  input_->set_background(std::string(busy_background));
+  start_spinner();
+}
+
+void DroVik::enable_input() {
+  if (!on_ui_thread()) {
+    post([this] { enable_input(); });
+    return;
+  }
+  stop_spinner();
+  input_->set_text("");
+  input_->set_disabled(false);
+  input_->set_opacity(1.0);
+  input_->set_background(std::string(box_background));
+  input_->TakeFocus();
+}
+
+void DroVik::start_spinner() {
+  if (spinner_running_) return;
+  spinner_running_ = true;
+  spinner_frame_ = 0;
+  const std::uint64_t generation = ++spinner_generation_;
+  // The first frame shows when the loop next turns, as a freshly started task would.
+  post([this, generation] { show_spinner_frame(generation); });
+  {
+    std::lock_guard lock(ticker_mutex_);
+    ticker_active_ = true;
+    ticker_generation_ = generation;
+  }
+  ticker_changed_.notify_all();
+}
+
+void DroVik::stop_spinner() {
+  if (!spinner_running_) return;
+  spinner_running_ = false;
+  ++spinner_generation_;
+  {
+    std::lock_guard lock(ticker_mutex_);
+    ticker_active_ = false;
+  }
+  ticker_changed_.notify_all();
+}
+
+void DroVik::show_spinner_frame(std::uint64_t generation) {
+  if (!spinner_running_ || generation != spinner_generation_) return;  // a stopped spinner's late frame
+  input_->set_text(spinner_message_ + "... " + std::string(spinner_frames[spinner_frame_ % spinner_frames.size()]));
+  ++spinner_frame_;
+}
+
+void DroVik::tick_spinner() {
+  post([this] { show_spinner_frame(spinner_generation_); });
+}
+
+void DroVik::run_ticker() {
+  std::unique_lock lock(ticker_mutex_);
+  while (!ticker_stop_) {
+    if (!ticker_active_) {
+      ticker_changed_.wait(lock);
+      continue;
+    }
+    const std::uint64_t generation = ticker_generation_;
+    const bool changed = ticker_changed_.wait_for(
+        lock, spinner_interval, [&] { return ticker_stop_ || !ticker_active_ || ticker_generation_ != generation; });
+    if (changed) continue;
+    lock.unlock();
+    post([this, generation] { show_spinner_frame(generation); });
+    lock.lock();
+  }
+}
+
+// ---- Waiting for input.
+
+std::string DroVik::wait_for_input(InputMode mode, StyledText question, bool clear_box) {
+  if (on_ui_thread()) throw std::logic_error("wait_for_input blocks until the user answers: call it from a background task");
+  auto wait = std::make_shared<Wait>();
+  std::future<std::string> answer = wait->promise.get_future();
+  {
+    std::lock_guard lock(waits_mutex_);
+    if (closing_) throw InputCancelled();
+    waits_.push_back(wait);
+  }
+  // One step on the UI thread, so no key can come between the question and the mode.
+  post([this, wait, mode, question = std::move(question), clear_box]() mutable {
+    if (!question.empty()) print(std::move(question));
+    if (input_->disabled()) enable_input();
+    if (clear_box) input_->set_text("");
+    input_->TakeFocus();
+    input_mode = mode;
+    // Only the newest wait can be answered; an older one still pending would wait forever.
+    if (current_wait_) settle(current_wait_, nullptr);
+    current_wait_ = wait;
+  });
+  return answer.get();
+}
+
+bool DroVik::input_pending() const {
+  std::lock_guard lock(waits_mutex_);
+  return current_wait_ && !current_wait_->settled;
+}
+
+void DroVik::resolve_input(std::string answer) {
+  if (current_wait_) settle(current_wait_, &answer);
+}
+
+void DroVik::settle(const std::shared_ptr<Wait>& wait, std::string* answer) {
+  std::lock_guard lock(waits_mutex_);
+  if (wait->settled) return;
+  wait->settled = true;
+  if (answer) {
+    wait->promise.set_value(std::move(*answer));
+  } else {
+    wait->promise.set_exception(std::make_exception_ptr(InputCancelled()));
+  }
+  std::erase(waits_, wait);
+}
+
+// ---- Tasks and the UI queue.
+
+void DroVik::run_task(std::function<void()> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks_mutex_);
+  reap_tasks(/*all=*/false);
+  ++running_tasks_;
+  tasks_.push_back(Task{std::thread([this, task = std::move(task), done] {
+                          try {
+                            task();
+                          } catch (const InputCancelled&) {
+                            log()->debug("a task ended because the application closed while it waited for input");
+                          } catch (const std::exception& error) {
+                            log()->error("a background task failed: {}", error.what());
+                          } catch (...) {
+                            log()->error("a background task failed");
+                          }
+                          std::lock_guard lock(tasks_mutex_);
+                          done->store(true);
+                          --running_tasks_;
+                          tasks_changed_.notify_all();
+                        }),
+                        done});
+}
+
+std::size_t DroVik::running_tasks() {
+  std::lock_guard lock(tasks_mutex_);
+  return running_tasks_;
+}
+
+// Joins finished tasks; with `all`, every task (the caller holds no lock then).
+void DroVik::reap_tasks(bool all) {
+  if (all) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks.swap(tasks_);
+    }
+    for (Task& task : tasks) task.thread.join();
+    return;
+  }
+  std::erase_if(tasks_, [](Task& task) {
+    if (!task.done->load()) return false;
+    task.thread.join();
+    return true;
+  });
+}
+
+void DroVik::post(std::function<void()> action) {
+  std::lock_guard lock(queue_mutex_);
+  if (queue_closed_) return;
+  queue_.push_back(std::move(action));
+  if (wake_) wake_();
+}
+
+std::size_t DroVik::run_pending() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue_mutex_);
+    batch.swap(queue_);
+  }
+  for (auto& action : batch) action();
+  return batch.size();
+}
+
+bool DroVik::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    run_pending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void DroVik::exit() {
+  exit_requested_ = true;
+  // Wakes the loop when called from a task.
+  std::lock_guard lock(queue_mutex_);
+  if (wake_) wake_();
+}
+
+bool DroVik::close(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_closed_ = true;
+    wake_ = nullptr;
+    queue_.clear();
+  }
+  std::vector<std::shared_ptr<Wait>> waits;
+  {
+    std::lock_guard lock(waits_mutex_);
+    closing_ = true;
+    waits = waits_;
+  }
+  for (const auto& wait : waits) settle(wait, nullptr);
+  {
+    std::lock_guard lock(ticker_mutex_);
+    ticker_active_ = false;
+  }
+  ticker_changed_.notify_all();
+  std::unique_lock lock(tasks_mutex_);
+  return tasks_changed_.wait_for(lock, grace, [this] { return running_tasks_ == 0; });
+}
+
+// ---- Events and layout.
+
+bool DroVik::handle_event(const ftxui::Event& event) {
+  if (event == ftxui::Event::Custom) {
+    run_pending();
+    return true;
+  }
+  // Ctrl+Q quits; so does Ctrl+C, which no longer raises a signal in raw mode.
+  if (event.input() == "\x11" || event.input() == "\x03") {
+    exit();
+    return true;
+  }
+  try {
+    if (event.is_mouse() || event == ftxui::Event::PageUp || event == ftxui::Event::PageDown) return log_->OnEvent(event);
+    input_->OnEvent(event);
+  } catch (const std::exception& error) {
+    // A command that fails here must not take the whole session down with it.
+    log()->error("handling a key failed: {}", error.what());
+    print(std::string("\nSomething went wrong: ") + error.what(), "red");
+  }
+  return true;  // nothing else would take the key
+}
+
+ftxui::Element DroVik::render_tree() {
+  using namespace ftxui;
+  Element box = input_->Render();
+  Element container = vbox({
+                          text(""),
+                          hbox({text(" "), box | xflex, text(" ")}),
+                          text(""),
+                      }) |
+                      bgcolor(hex_colour(container_background));
+  return vbox({log_->Render() | flex, std::move(container)}) | bgcolor(hex_colour(screen_background));
+}
+
+bool DroVik::send(const ftxui::Event& event) {
+  ftxui::Event copy = event;
+  return root_->OnEvent(copy);
+}
+
+ftxui::Screen DroVik::render(int width, int height) {
+  auto screen = ftxui::Screen::Create(ftxui::Dimension::Fixed(width), ftxui::Dimension::Fixed(height));
+  ftxui::Render(screen, root_->Render());
+  return screen;
+}
+
+// ---- The terminal.
+
+int DroVik::run() {
+  ui_thread_ = std::this_thread::get_id();
+  TerminalSession terminal;
+  auto screen = ftxui::ScreenInteractive::Fullscreen();
+  std::optional<std::chrono::steady_clock::duration> startup;
+  {
+    ftxui::Loop loop(&screen, root_);
+    terminal.start_key_reporting();
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (!queue_closed_) wake_ = [&screen] { screen.PostEvent(ftxui::Event::Custom); };
+    }
+    try {
+      mount();
+      screen.PostEvent(ftxui::Event::Custom);
+      loop.RunOnce();
+      startup = std::chrono::steady_clock::now() - options_.started_at;
+      if (options_.measure_startup) exit_requested_ = true;
+      while (!exit_requested_) loop.RunOnceBlocking();
+    } catch (...) {
+      std::lock_guard lock(queue_mutex_);
+      wake_ = nullptr;
+      throw;
+    }
+    std::lock_guard lock(queue_mutex_);
+    wake_ = nullptr;
+  }
+  terminal.restore();
+  if (options_.measure_startup && startup) report_startup(*startup);
+  return 0;
+}
+
+}  // namespace drovik

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+// What the terminal input layer (app/terminal.h) hands to FTXUI in place of what the terminal
+// sent. Each reaches the widgets as `ftxui::Event::Special` with exactly these bytes as its
+// input.
+namespace drovik::keys {
+
+/// Ctrl+J, and Ctrl+Enter in every form terminals report it (the CSI-u form of Ctrl+J).
+inline constexpr std::string_view CTRL_J = "\x1B[106;5u";
+/// Bracketed paste: everything between the two is pasted text, not keys.
+inline constexpr std::string_view PASTE_START = "\x1B[200~";
+inline constexpr std::string_view PASTE_END = "\x1B[201~";
+
+}  // namespace drovik::keys

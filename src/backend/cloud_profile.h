@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+#include "app/json.h"
+
+namespace drovik {
+
+/// The deployment's hosted backend project: the configuration of its web app. The values
+/// belong to whoever deploys drovik and never live in the source; each comes from the
+/// environment variable `DROVIK_FIREBASE_<NAME>` or, failing that, from the backend file
+/// (`DROVIK_BACKEND_CONFIG`, default `$XDG_CONFIG_HOME/drovik/backend.yaml`, i.e.
+/// `~/.config/drovik/backend.yaml`), a YAML mapping keyed like `CLOUD_PROFILE`.
+struct CloudProfile {
+  /// The seven entries in their fixed order: apiKey, authDomain, projectId, storageBucket,
+  /// messagingSenderId, appId, measurementId. Every value is text.
+  Json CLOUD_PROFILE = Json::object();
+
+  std::string FIREBASE_API_KEY;
+  std::string FIREBASE_AUTH_DOMAIN;
+  std::string FIREBASE_PROJECT_ID;
+  std::string FIREBASE_STORAGE_BUCKET;
+  std::string FIREBASE_MESSAGING_SENDER_ID;
+  std::string FIREBASE_APP_ID;
+  /// The web app's own measurement id; the usage events use the GA_MEASUREMENT_ID setting.
+  std::string GA_MEASUREMENT_ID;
+};
+
+/// Reads the profile afresh. Throws SettingsError with one line naming the first missing
+/// entry, its environment variable and the file, or telling why the file is unreadable.
+/// Values are not checked: an empty text in the file loads as it is.
+CloudProfile load_cloud_profile();
+
+/// The process's profile, read on the first call (the launcher makes that call before the
+/// interface starts, so a missing entry stops the start with its one line).
+const CloudProfile& cloud_profile();
+
+/// Builds a profile from the seven values, in the order of `CLOUD_PROFILE`.
+CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
+                                std::string storage_bucket, std::string messaging_sender_id,
+                                std::string app_id, std::string measurement_id);
+
+/// Tests only: replaces the process's profile.
+void replace_cloud_profile_for_testing(CloudProfile replacement);
+
+}  // namespace drovik

@@ -1,0 +1,158 @@
+#include "codebase/mime_type.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "app/logger.h"
+#include "codebase/child_process.h"
+
+namespace drovik {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = get_logger("tree_scan");
+  return log;
+}
+
+/// The detector writes text in the platform's encoding; output that is not valid UTF-8 is
+/// treated as undecodable, like any other failure to read its answer.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) length = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4, cp = c & 0x07;
+    else return false;
+    if (i + length > n) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+constexpr std::string_view kBlank = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+
+std::string_view strip(std::string_view text) {
+  auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> detector_command(const std::vector<std::string>& paths) {
+  // "--" keeps a path that begins with "-" a path; for every other path the answer is the same.
+  std::vector<std::string> argv{"file", "--mime-type", "-b", "--"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  return argv;
+}
+
+std::string exit_description(const ChildResult& result) {
+  if (result.killed_by_signal) {
+    return "'file' was ended by signal " + std::to_string(result.exit_status - 128);
+  }
+  return "'file' returned non-zero exit status " + std::to_string(result.exit_status);
+}
+
+/// One file's answer from a run that ended normally with decodable output.
+std::string answer_from(std::string_view output) {
+  std::string_view answer = strip(output);
+  return answer.empty() ? std::string(FALLBACK_MIME_TYPE) : std::string(answer);
+}
+
+}  // namespace
+
+std::string get_os_mime_type(const std::string& file_path) {
+  try {
+    ChildResult result;
+    try {
+      result = run_child(detector_command({file_path}));
+    } catch (const std::system_error& e) {
+      if (e.code().value() == ENOENT) {
+        logger()->warn("'file' command not found. Cannot determine MIME type for " + file_path +
+                          ". Falling back to default.");
+        return std::string(FALLBACK_MIME_TYPE);
+      }
+      throw;
+    }
+    if (!is_valid_utf8(result.out) || !is_valid_utf8(result.err)) {
+      throw std::runtime_error("the output of 'file' is not valid UTF-8");
+    }
+    if (result.exit_status != 0) {
+      logger()->warn("Error getting MIME type for " + file_path + ": " + exit_description(result) +
+                     ". Stderr: " + result.err);
+      return std::string(FALLBACK_MIME_TYPE);
+    }
+    return answer_from(result.out);
+  } catch (const std::exception& e) {
+    logger()->error("Unexpected error getting MIME type for " + file_path + ": " + e.what());
+  } catch (...) {
+    logger()->error("Unexpected error getting MIME type for " + file_path + ": unknown error");
+  }
+  return std::string(FALLBACK_MIME_TYPE);
+}
+
+std::vector<std::string> get_os_mime_types(const std::vector<std::string>& file_paths) {
+  std::vector<std::string> answers(file_paths.size());
+  std::vector<std::size_t> shared;  // indexes of the files asked about in the one shared run
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < file_paths.size(); ++i) {
+    // `file` escapes line breaks in the names it prints, but a name holding one is rare
+    // enough to ask about on its own rather than trust that for the line count.
+    (file_paths[i].find('\n') == std::string::npos ? shared : alone).push_back(i);
+  }
+  if (shared.size() == 1) alone.push_back(shared.front()), shared.clear();
+
+  if (!shared.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(shared.size());
+    for (std::size_t i : shared) paths.push_back(file_paths[i]);
+    bool trusted = false;
+    try {
+      ChildResult result = run_child(detector_command(paths));
+      if (result.exit_status == 0 && is_valid_utf8(result.out) && is_valid_utf8(result.err)) {
+        std::vector<std::string_view> lines;
+        std::string_view rest = result.out;
+        while (!rest.empty()) {
+          auto end = rest.find('\n');
+          if (end == std::string_view::npos) {
+            lines.push_back(rest);
+            break;
+          }
+          lines.push_back(rest.substr(0, end));
+          rest.remove_prefix(end + 1);
+        }
+        if (lines.size() == shared.size()) {
+          for (std::size_t k = 0; k < shared.size(); ++k) answers[shared[k]] = answer_from(lines[k]);
+          trusted = true;
+        }
+      }
+    } catch (const std::exception&) {
+      // Any failure of the shared run is redone file by file below, where it is logged.
+    }
+    if (!trusted) alone.insert(alone.end(), shared.begin(), shared.end());
+  }
+  for (std::size_t i : alone) answers[i] = get_os_mime_type(file_paths[i]);
+  return answers;
+}
+
+}  // namespace drovik

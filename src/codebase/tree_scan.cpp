@@ -1,0 +1,350 @@
+#include "codebase/tree_scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/app.h"
+#include "app/logger.h"
+#include "app/utils.h"
+#include "codebase/mime_type.h"
+#include "codebase/name_order.h"
+#include "llm/tokens.h"
+
+namespace drovik {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = get_logger("tree_scan");
+  return log;
+}
+
+/// What the project configuration says about which entries are kept.
+struct Admission {
+  bool filter_extensions = false;
+  std::unordered_set<std::string> extensions;
+  PatternSet ignore;
+
+  bool admits_extension(std::string_view name) const {
+    return !filter_extensions || extensions.count(std::string(file_extension(name))) != 0;
+  }
+};
+
+const Json* list_setting(const Json& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) {
+    throw std::runtime_error(std::string("the project configuration's \"") + key + "\" is not a list");
+  }
+  return &*it;
+}
+
+Admission read_admission(const Json& config) {
+  if (!config.is_object()) throw std::runtime_error("the project configuration is not a mapping");
+  Admission admission;
+  if (const Json* extensions = list_setting(config, "extensions")) {
+    // An entry that is not a text matches no extension, but still makes the list non-empty.
+    admission.filter_extensions = !extensions->empty();
+    for (const Json& e : *extensions) {
+      if (e.is_string()) admission.extensions.insert(e.get<std::string>());
+    }
+  }
+  if (const Json* ignore = list_setting(config, "ignore")) admission.ignore = PatternSet(*ignore);
+  return admission;
+}
+
+struct FileSlot {
+  std::string name;
+  std::size_t index;  // into the scan's list of kept files
+};
+
+struct Directory {
+  std::string name;
+  std::vector<FileSlot> files;
+  std::vector<Directory> directories;
+};
+
+struct Listed {
+  std::string name;
+  unsigned char type;
+};
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+bool ascii_only(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/// Sorts by a key computed once per element; stable, so equal keys keep their order.
+template <typename T, typename KeyOf>
+void stable_sort_by_key(std::vector<T>& items, KeyOf key_of) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(key_of(items[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (auto& [key, i] : keys) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+/// Walks the directories and decides which files are kept. It reads names and directory
+/// metadata only; the files themselves are examined afterwards, many at a time.
+class Walker {
+ public:
+  explicit Walker(Admission admission) : admission_(std::move(admission)) {}
+
+  std::optional<Directory> scan(const std::string& path, const std::string& relative, std::string name) {
+    DIR* handle = ::opendir(path.c_str());
+    if (!handle) {
+      warn_unlistable(path, errno);
+      return std::nullopt;
+    }
+    struct stat self {};
+    if (::fstat(::dirfd(handle), &self) == 0) {
+      std::pair<dev_t, ino_t> identity{self.st_dev, self.st_ino};
+      if (std::find(ancestors_.begin(), ancestors_.end(), identity) != ancestors_.end()) {
+        ::closedir(handle);
+        logger()->warn("Not scanning " + path + ": it leads back to a directory that holds it");
+        return std::nullopt;
+      }
+      ancestors_.push_back(identity);
+    } else {
+      ancestors_.emplace_back(0, 0);  // keeps the pop below balanced
+    }
+    std::optional<Directory> result = scan_open(handle, path, relative, std::move(name));
+    ancestors_.pop_back();
+    return result;
+  }
+
+  std::vector<std::string> kept;  // full paths of the kept files, in walking order
+  std::vector<unsigned char> kept_types;  // their directory-entry types
+
+ private:
+  void warn_unlistable(const std::string& path, int error) {
+    logger()->warn("Could not list directory " + path + ": " + std::strerror(error));
+  }
+
+  std::optional<Directory> scan_open(DIR* handle, const std::string& path, const std::string& relative,
+                                     std::string name) {
+    std::vector<Listed> entries;
+    errno = 0;
+    while (dirent* entry = ::readdir(handle)) {
+      const char* n = entry->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      entries.push_back({n, entry->d_type});
+      errno = 0;
+    }
+    int read_error = errno;
+    ::closedir(handle);
+    if (read_error != 0) {
+      warn_unlistable(path, read_error);
+      return std::nullopt;
+    }
+    // Plain code-point order; for ASCII names that is byte order already.
+    if (std::all_of(entries.begin(), entries.end(), [](const Listed& e) { return ascii_only(e.name); })) {
+      std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    } else {
+      stable_sort_by_key(entries, [](const Listed& e) { return code_point_key(e.name); });
+    }
+
+    Directory directory{std::move(name), {}, {}};
+    for (Listed& entry : entries) {
+      std::string child_path = join(path, entry.name);
+      std::string child_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
+      if (admission_.ignore.match(child_relative)) continue;
+      if (is_directory(child_path, entry.type)) {
+        if (auto child = scan(child_path, child_relative, entry.name)) directory.directories.push_back(std::move(*child));
+        continue;
+      }
+      if (!admission_.admits_extension(entry.name)) continue;
+      directory.files.push_back({std::move(entry.name), kept.size()});
+      kept.push_back(std::move(child_path));
+      kept_types.push_back(entry.type);
+    }
+    if (directory.files.empty() && directory.directories.empty()) return std::nullopt;
+    auto by_lower_name = [](const auto& item) { return lower_case_key(item.name); };
+    stable_sort_by_key(directory.files, by_lower_name);
+    stable_sort_by_key(directory.directories, by_lower_name);
+    return directory;
+  }
+
+  /// Follows symbolic links, as a link to a directory is scanned as a directory.
+  static bool is_directory(const std::string& path, unsigned char type) {
+    if (type == DT_DIR) return true;
+    if (type != DT_LNK && type != DT_UNKNOWN) return false;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+
+  Admission admission_;
+  std::vector<std::pair<dev_t, ino_t>> ancestors_;
+};
+
+struct FileFacts {
+  std::vector<std::string> mime;
+  std::vector<std::size_t> tokens;
+};
+
+std::size_t tokens_of(const std::string& path, unsigned char type) {
+  logger()->debug("Getting token count for " + path);
+  // Reading a FIFO would wait for a writer for ever and a device can be endless, so only
+  // regular files (or links to them) are read.
+  struct stat info {};
+  if (type != DT_REG && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    logger()->warn("Could not count tokens for " + path + ": not a regular file. Setting tokens to 0.");
+    return 0;
+  }
+  try {
+    return count_file_tokens(path);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not count tokens for " + path + ": " + e.what() + ". Setting tokens to 0.");
+  }
+  return 0;
+}
+
+/// MIME types and token counts of `paths`. Files go in small batches to a few threads: each
+/// batch is one run of `file` and then one read per file for its tokens.
+FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsigned char>& types,
+                  const ScanOptions& options) {
+  FileFacts facts;
+  facts.mime.resize(paths.size());
+  facts.tokens.resize(paths.size());
+  if (paths.empty()) return facts;
+
+  unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  // Small enough that every thread gets several batches (slow files even out and no thread
+  // is left with a long tail), large enough that starting `file` (a few milliseconds) is a
+  // small part of a batch's cost, and short enough that the command line stays far below
+  // the system's limit.
+  constexpr std::size_t kMaxBatchFiles = 128;
+  constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+  std::size_t wanted = options.batch_mime ? (paths.size() + threads * 8 - 1) / (threads * 8) : 1;
+  wanted = std::clamp<std::size_t>(wanted, 1, kMaxBatchFiles);
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end)
+  for (std::size_t begin = 0; begin < paths.size();) {
+    std::size_t end = begin, bytes = 0;
+    while (end < paths.size() && end - begin < wanted && (end == begin || bytes + paths[end].size() < kMaxBatchBytes)) {
+      bytes += paths[end].size() + 1;
+      ++end;
+    }
+    batches.emplace_back(begin, end);
+    begin = end;
+  }
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    try {
+      for (std::size_t b = next++; b < batches.size() && !failed; b = next++) {
+        auto [begin, end] = batches[b];
+        if (options.batch_mime) {
+          std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         paths.begin() + static_cast<std::ptrdiff_t>(end));
+          std::vector<std::string> answers = get_os_mime_types(batch);
+          for (std::size_t i = begin; i < end; ++i) facts.mime[i] = std::move(answers[i - begin]);
+          for (std::size_t i = begin; i < end; ++i) facts.tokens[i] = tokens_of(paths[i], types[i]);
+        } else {
+          for (std::size_t i = begin; i < end; ++i) {
+            facts.mime[i] = get_os_mime_type(paths[i]);
+            facts.tokens[i] = tokens_of(paths[i], types[i]);
+          }
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      failed = true;
+    }
+  };
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, batches.size()));
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::thread& t : pool) t.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return facts;
+}
+
+Json to_json(Directory& directory, FileFacts& facts) {
+  Json children = Json::array();
+  for (FileSlot& file : directory.files) {
+    Json node = Json::object();
+    node["name"] = std::move(file.name);
+    node["type"] = "file";
+    node["mime"] = std::move(facts.mime[file.index]);
+    node["tokens"] = facts.tokens[file.index];
+    children.push_back(std::move(node));
+  }
+  for (Directory& child : directory.directories) children.push_back(to_json(child, facts));
+  Json node = Json::object();
+  node["name"] = std::move(directory.name);
+  node["type"] = "directory";
+  node["children"] = std::move(children);
+  return node;
+}
+
+std::string base_name(const std::filesystem::path& directory) {
+  std::filesystem::path p = directory;
+  if (!p.has_filename()) p = p.parent_path();  // "/a/b/" names "b"
+  return p.filename().string();
+}
+
+}  // namespace
+
+std::optional<Json> scan_directory(App& app, const std::filesystem::path& directory, const ScanOptions& options) {
+  Admission admission = read_admission(app.project_config);
+  std::string relative = directory.lexically_relative(app.project_root).generic_string();
+  if (relative == ".") relative.clear();
+  Walker walker(std::move(admission));
+  std::optional<Directory> tree = walker.scan(directory.string(), relative, base_name(directory));
+  if (!tree) return std::nullopt;
+  FileFacts facts = examine(walker.kept, walker.kept_types, options);
+  return to_json(*tree, facts);
+}
+
+Json tree_scan(App& app, const ScanOptions& options) {
+  app.project_config = load_project_config();
+  std::optional<Json> scanned = scan_directory(app, app.project_root, options);
+  Json root = Json::object();
+  root["name"] = "";
+  root["type"] = "directory";
+  root["children"] = scanned ? std::move((*scanned)["children"]) : Json::array();
+  if (logger()->should_log(spdlog::level::debug)) {
+    std::string text = "Codebase structure:\n";
+    bool first = true;
+    for (const std::string& line : build_tree(root)) {
+      if (!first) text += '\n';
+      text += line;
+      first = false;
+    }
+    logger()->debug(text);
+  }
+  return root;
+}
+
+}  // namespace drovik

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "app/json.h"
+
+namespace drovik {
+
+class App;
+
+/// How a scan spends the machine; the tree it returns is the same whatever is chosen.
+struct ScanOptions {
+  /// Threads that detect MIME types and count tokens; 0 picks one per processor.
+  unsigned threads = 0;
+  /// Ask `file` about many files per run. Off, each kept file costs a run of its own.
+  bool batch_mime = true;
+};
+
+/// Re-reads the project configuration into `app.project_config`, scans `app.project_root`
+/// and returns the root node: a directory node with the empty name whose children are the
+/// project's kept files and directories (see `scan_directory`). Never returns nothing: a
+/// project without kept files gives the root with no children. Errors of the configuration
+/// (unreadable, not a mapping, "extensions" or "ignore" not a list) reach the caller.
+///
+/// Tree nodes: a directory is {"name", "type": "directory", "children"}; a file is {"name",
+/// "type": "file", "mime", "tokens"}. Children are the files, then the directories, each by
+/// lower-cased name (names equal once lower-cased keep code-point order). Blocks; call it
+/// off the UI thread.
+Json tree_scan(App& app, const ScanOptions& options = {});
+
+/// The directory node of `directory` (an absolute path inside `app.project_root`) under
+/// `app.project_config`, or nothing when it cannot be listed (one warning) or holds no kept
+/// file anywhere below it. Entries are tested in this order: the ignore patterns, on the
+/// path relative to the project root (an ignored directory is never listed); directories,
+/// links to directories included, are scanned recursively, except one that is already being
+/// scanned further up (a link cycle); everything else is a file, kept when the configured
+/// extensions are empty or hold its extension exactly. Each kept file gets its MIME type
+/// from `file` and its token count (0, with a warning, when counting fails).
+std::optional<Json> scan_directory(App& app, const std::filesystem::path& directory,
+                                   const ScanOptions& options = {});
+
+}  // namespace drovik

@@ -1,0 +1,51 @@
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "app/app.h"
+#include "app/env.h"
+#include "backend/token_guard.h"
+#include "commands/slash_routines.h"
+
+namespace drovik {
+namespace {
+
+// "1,234.57": two decimals rounded to the nearest hundredth, "," between groups of three
+// digits of the integer part only.
+std::string with_thousands(double value) {
+  char fixed[64];
+  std::snprintf(fixed, sizeof fixed, "%.2f", value);
+  std::string text = fixed;
+  if (!std::isfinite(value)) return text;
+  std::size_t sign = text.front() == '-' ? 1 : 0;
+  std::size_t point = text.find('.');
+  std::string grouped;
+  for (std::size_t i = sign; i < point; ++i) {
+    if (i > sign && (point - i) % 3 == 0) grouped += ',';
+    grouped += text[i];
+  }
+  return text.substr(0, sign) + grouped + text.substr(point);
+}
+
+std::string in_thousands(std::int64_t tokens) { return with_thousands(static_cast<double>(tokens) / 1000.0); }
+
+}  // namespace
+
+void handle_usage_command() {
+  App& app = get_app();
+  app.disable_input("Getting usage data");
+  try {
+    ensure_valid_token();
+    app.print("\nToken Usage (thousands):", "bold");
+    app.print(StyledText{Span{"  Input Tokens: ", "default", ""}, Span{in_thousands(app.input_tokens.load()), "default", ""}});
+    app.print(StyledText{Span{"  Output Tokens: ", "default", ""}, Span{in_thousands(app.output_tokens.load()), "default", ""}});
+    app.print(StyledText{Span{"\nSession Cost: ", "bold", ""}, Span{"$" + with_thousands(app.session_cost.load()), "bold", ""}});
+  } catch (...) {
+    // The failure ends the task (and is logged there); the prompt must not stay disabled.
+    app.enable_input();
+    throw;
+  }
+  app.enable_input();
+}
+
+}  // namespace drovik

@@ -1,0 +1,124 @@
+#include "llm/provider.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <spdlog/spdlog.h>
+
+#include "app/logger.h"
+
+namespace drovik {
+namespace {
+
+constexpr std::size_t kMaxServiceMessage = 600;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// A body that is not the service's JSON error (a proxy's HTML page, say): its first words,
+// on one line, so the user still learns something.
+std::string excerpt(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 200)) out += std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
+  auto first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  out.erase(0, first);
+  out.erase(out.find_last_not_of(' ') + 1);
+  return out;
+}
+
+// The three services all answer an error with {"error": {"message": ..., and a kind}}; the
+// kind sits in "status" (Gemini) or "type" (OpenAI, Anthropic).
+std::string service_error_text(std::string_view body) {
+  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string()) return error->get<std::string>();
+    if (error != parsed.end() && error->is_object()) {
+      std::string message;
+      if (auto m = error->find("message"); m != error->end() && m->is_string()) message = m->get<std::string>();
+      std::string kind;
+      for (const char* key : {"status", "type", "code"}) {
+        if (auto k = error->find(key); k != error->end() && k->is_string()) {
+          kind = k->get<std::string>();
+          break;
+        }
+      }
+      if (!kind.empty() && message.find(kind) == std::string::npos)
+        message = message.empty() ? kind : message + " (" + kind + ")";
+      if (!message.empty()) return message;
+    }
+  }
+  std::string text = excerpt(body);
+  return text.empty() ? "no error message" : text;
+}
+
+std::string clip(std::string text) {
+  if (text.size() > kMaxServiceMessage) {
+    text.resize(kMaxServiceMessage);
+    text += "...";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "[redacted]");
+  return text;
+}
+
+std::string text_field(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
+  auto log = get_logger(lower(request.service));
+  HttpRequest http;
+  http.method = "POST";
+  http.url = request.url;
+  http.headers = request.headers;
+  http.headers.emplace_back("Content-Type", "application/json");
+  // Prompts carry file contents, which need not be valid UTF-8; a replacement character is
+  // better than a request that cannot be sent.
+  http.body = request.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  http.connect_timeout = params.connect_timeout;
+  http.timeout = params.timeout;
+
+  log->debug("POST {} ({} bytes)", request.url, http.body.size());
+  auto started = std::chrono::steady_clock::now();
+  HttpResponse response;
+  try {
+    response = http_send(http);
+  } catch (const std::exception& e) {
+    std::string message = redact(request.service + " request failed: " + e.what(), request.secret);
+    log->warn("{}", message);
+    throw LlmProviderError(message);
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log->debug("{} answered HTTP {} in {} ms", request.service, response.status, elapsed.count());
+
+  if (!response.ok()) {
+    std::string message = redact(request.service + " answered HTTP " + std::to_string(response.status) + ": " +
+                                     clip(service_error_text(response.body)),
+                                 request.secret);
+    log->warn("{}", message);
+    throw LlmProviderError(message, response.status);
+  }
+  Json answer = Json::parse(response.body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    std::string message = request.service + " sent an answer that is not a JSON object";
+    log->warn("{}", message);
+    throw LlmProviderError(message);
+  }
+  return answer;
+}
+
+}  // namespace drovik

@@ -1,0 +1,84 @@
+#pragma once
+
+// What every LLM provider takes and gives back, and the one HTTP exchange they all make.
+//
+// A provider is one function (model identifier, cleaned prompt, params) -> ProviderResult.
+// It raises on every failure, never changes `params` (one params object may serve several
+// requests at once) and can be called from several threads at the same time.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/http.h"
+#include "app/json.h"
+#include "llm/response_model.h"
+
+namespace drovik {
+
+/// The request parameters of one call.
+struct LlmParams {
+  /// When set, the answer is JSON of this model, returned as a plain mapping.
+  ResponseModelPtr response_format;
+  /// Sent only to models that accept it (LlmModel::accepts_reasoning_effort).
+  std::optional<std::string> reasoning_effort;
+  /// Time-outs of the HTTP exchange. The total is generous: a long structured answer from a
+  /// reasoning model takes minutes.
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds timeout{600'000};
+};
+
+/// What one request cost, as the provider counted it.
+struct Usage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  double cost = 0.0;  // dollars
+};
+
+/// Element 0 is the reply text (a JSON string) or, with a response model, the answer mapping,
+/// which belongs to the caller.
+using Answers = std::vector<Json>;
+
+struct ProviderResult {
+  Answers answers;
+  std::optional<Usage> usage;  // none when the service reported no usage
+};
+
+using Provider =
+    std::function<ProviderResult(std::string_view model, std::string_view prompt, const LlmParams& params)>;
+
+/// A request that failed: no answer, an error status, or an answer that cannot be used.
+/// `status` is the HTTP status when the service answered with one outside 2xx, else 0.
+/// The message names the service and carries the service's own error text, never a key.
+struct LlmProviderError : std::runtime_error {
+  explicit LlmProviderError(const std::string& what, long status = 0) : std::runtime_error(what), status(status) {}
+  long status;
+};
+
+/// One JSON request to an LLM service.
+struct ServiceRequest {
+  std::string service;   // "OpenAI", as the messages name it
+  std::string url;       // carries no key
+  Headers headers;       // the key travels here
+  std::string secret;    // the key, kept out of every message
+  Json body;
+};
+
+/// POSTs the request's body as JSON with the params' time-outs and returns the decoded
+/// answer. Raises LlmProviderError for a transport failure, a status outside 2xx (with the
+/// service's own error message taken from the error body) and an answer that is not a JSON
+/// object. Text that cannot be encoded as UTF-8 is replaced, not refused.
+Json post_to_service(const ServiceRequest& request, const LlmParams& params);
+
+/// The text under `key` in `object`, or empty when `object` is no object or the value no text.
+std::string text_field(const Json& object, const char* key);
+
+/// `text` with every occurrence of `secret` replaced by "[redacted]".
+std::string redact(std::string text, std::string_view secret);
+
+}  // namespace drovik

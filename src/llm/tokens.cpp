@@ -1,0 +1,89 @@
+#include "llm/tokens.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "llm/bpe.h"
+#include "llm/utf8.h"
+
+namespace drovik {
+namespace {
+
+constexpr std::string_view kDefaultModel = "gpt-4o";
+
+// Each pass removes the non-overlapping occurrences of one string, left to right, working on
+// the result of the pass before; the passes are not repeated.
+std::string_view remove_each(std::string_view text, const std::vector<std::string>& strings,
+                             std::string& storage) {
+  for (const std::string& removed : strings) {
+    std::size_t found = text.find(removed);
+    if (found == std::string_view::npos) continue;
+    std::string result;
+    result.reserve(text.size());
+    std::size_t from = 0;
+    for (; found != std::string_view::npos; found = text.find(removed, from)) {
+      result.append(text, from, found - from);
+      from = found + removed.size();
+    }
+    result.append(text, from);
+    storage = std::move(result);
+    text = storage;
+  }
+  return text;
+}
+
+std::string read_whole_file(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.string().c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  std::string contents;
+  char buffer[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) contents.append(buffer, got);
+  bool failed = std::ferror(f);
+  int error = errno;
+  std::fclose(f);
+  if (failed) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(error));
+  return contents;
+}
+
+}  // namespace
+
+const Encoding& encoding_for_model(std::string_view model) {
+  const EncodingRegistry& registry = default_encoding_registry();
+  try {
+    return registry.encoding_for_model(model);
+  } catch (...) {
+    // Any failure for the named model, an unknown name above all, counts as "gpt-4o"; a
+    // failure for "gpt-4o" itself reaches the caller.
+  }
+  return registry.encoding_for_model(kDefaultModel);
+}
+
+std::size_t count_tokens(std::string_view text, std::string_view model) {
+  const Encoding& encoding = encoding_for_model(model);
+  std::string valid_storage, cleaned_storage;
+  if (!is_valid_utf8(text)) {
+    valid_storage = drop_invalid_utf8(text);
+    text = valid_storage;
+  }
+  // Whatever model counts, the strings removed are those of "gpt-4o".
+  text = remove_each(text, encoding_for_model(kDefaultModel).special_tokens(), cleaned_storage);
+  // A special-token string that the removal left (one that only formed when an inner one was
+  // removed) or one of another encoding is refused, as the reference tokenizer's default
+  // encode refuses it.
+  for (const std::string& special : encoding.special_tokens())
+    if (text.find(special) != std::string_view::npos)
+      throw std::invalid_argument("the text holds the special token " + special + " of encoding " +
+                                  std::string(encoding.name()));
+  return encoding.count(text);
+}
+
+std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model) {
+  std::string text = normalise_newlines(drop_invalid_utf8(read_whole_file(file)));
+  return count_tokens(text, model);
+}
+
+}  // namespace drovik

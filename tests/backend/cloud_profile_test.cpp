@@ -1,0 +1,147 @@
+#include "backend/cloud_profile.h"
+
+#include <deque>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/env.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const char* const variables[] = {"DROVIK_FIREBASE_API_KEY",        "DROVIK_FIREBASE_AUTH_DOMAIN",
+                                 "DROVIK_FIREBASE_PROJECT_ID",     "DROVIK_FIREBASE_STORAGE_BUCKET",
+                                 "DROVIK_FIREBASE_MESSAGING_SENDER_ID", "DROVIK_FIREBASE_APP_ID",
+                                 "DROVIK_FIREBASE_MEASUREMENT_ID"};
+
+const char* const full_file =
+    "apiKey: AIzaFileKey\n"
+    "authDomain: demo.firebaseapp.com\n"
+    "projectId: demo-project\n"
+    "storageBucket: demo.appspot.com\n"
+    "messagingSenderId: 000123\n"
+    "appId: \"1:000123:web:abc\"\n"
+    "measurementId: G-FILE\n";
+
+// Each test sees only the backend file and variables it sets, never the machine's own.
+class CloudProfileTest : public ::testing::Test {
+ protected:
+  CloudProfileTest() {
+    for (const char* name : variables) cleared_.emplace_back(name, "");
+    cleared_.emplace_back("DROVIK_BACKEND_CONFIG", (dir_.path() / "backend.yaml").string());
+  }
+  void write_file(const std::string& text) { dir_.write("backend.yaml", text); }
+
+  TempDir dir_;
+  std::deque<ScopedEnv> cleared_;
+};
+
+TEST_F(CloudProfileTest, FileGivesTheSevenEntriesInOrder) {
+  write_file(full_file);
+  CloudProfile profile = load_cloud_profile();
+  EXPECT_EQ(profile.CLOUD_PROFILE.dump(),
+            R"({"apiKey":"AIzaFileKey","authDomain":"demo.firebaseapp.com","projectId":"demo-project",)"
+            R"("storageBucket":"demo.appspot.com","messagingSenderId":"000123","appId":"1:000123:web:abc",)"
+            R"("measurementId":"G-FILE"})");
+  EXPECT_EQ(profile.FIREBASE_API_KEY, "AIzaFileKey");
+  EXPECT_EQ(profile.FIREBASE_AUTH_DOMAIN, "demo.firebaseapp.com");
+  EXPECT_EQ(profile.FIREBASE_PROJECT_ID, "demo-project");
+  EXPECT_EQ(profile.FIREBASE_STORAGE_BUCKET, "demo.appspot.com");
+  EXPECT_EQ(profile.FIREBASE_MESSAGING_SENDER_ID, "000123");  // text, as written
+  EXPECT_EQ(profile.FIREBASE_APP_ID, "1:000123:web:abc");
+  EXPECT_EQ(profile.GA_MEASUREMENT_ID, "G-FILE");
+}
+
+TEST_F(CloudProfileTest, EnvironmentOverridesTheFileKeyByKey) {
+  write_file(full_file);
+  ScopedEnv key("DROVIK_FIREBASE_API_KEY", "AIzaEnvKey");
+  ScopedEnv project("DROVIK_FIREBASE_PROJECT_ID", "env-project");
+  CloudProfile profile = load_cloud_profile();
+  EXPECT_EQ(profile.FIREBASE_API_KEY, "AIzaEnvKey");
+  EXPECT_EQ(profile.CLOUD_PROFILE["projectId"], "env-project");
+  EXPECT_EQ(profile.FIREBASE_AUTH_DOMAIN, "demo.firebaseapp.com");
+}
+
+TEST_F(CloudProfileTest, EnvironmentAloneIsEnough) {
+  std::deque<ScopedEnv> set;
+  for (const char* name : variables) set.emplace_back(name, std::string("v-") + name);
+  CloudProfile profile = load_cloud_profile();  // no file at all
+  EXPECT_EQ(profile.GA_MEASUREMENT_ID, "v-DROVIK_FIREBASE_MEASUREMENT_ID");
+  EXPECT_EQ(profile.CLOUD_PROFILE.size(), 7u);
+}
+
+TEST_F(CloudProfileTest, AnyMissingEntryStopsWithOneLineNamingIt) {
+  const char* keys[] = {"apiKey", "authDomain", "projectId", "storageBucket", "messagingSenderId", "appId",
+                        "measurementId"};
+  for (int skipped = 0; skipped < 7; ++skipped) {
+    std::string text;
+    std::string line;
+    std::istringstream lines(full_file);
+    for (int i = 0; std::getline(lines, line); ++i)
+      if (i != skipped) text += line + "\n";
+    write_file(text);
+    try {
+      load_cloud_profile();
+      ADD_FAILURE() << "loaded without " << keys[skipped];
+    } catch (const SettingsError& e) {
+      std::string message = e.what();
+      EXPECT_THAT(message, HasSubstr(std::string(keys[skipped]) + " is missing"));
+      EXPECT_THAT(message, HasSubstr(variables[skipped]));
+      EXPECT_THAT(message, HasSubstr("backend.yaml"));
+      EXPECT_EQ(message.find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CloudProfileTest, NoFileAndNoEnvironmentIsMissingTheFirstEntry) {
+  try {
+    load_cloud_profile();
+    ADD_FAILURE() << "loaded";
+  } catch (const SettingsError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("apiKey is missing"));
+  }
+}
+
+TEST_F(CloudProfileTest, ValuesAreNotChecked) {
+  write_file(
+      "apiKey: ''\nauthDomain: x\nprojectId: PLACEHOLDER\nstorageBucket: x\nmessagingSenderId: x\nappId: x\n"
+      "measurementId: x\n");
+  CloudProfile profile = load_cloud_profile();
+  EXPECT_EQ(profile.FIREBASE_API_KEY, "");
+  EXPECT_EQ(profile.FIREBASE_PROJECT_ID, "PLACEHOLDER");
+}
+
+TEST_F(CloudProfileTest, AnUnusableFileIsReportedAsSuch) {
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {{"apiKey: [unclosed\n", "not valid YAML"},
+                        {"- a\n- b\n", "must hold a mapping"},
+                        {"apiKey:\n  nested: 1\n", "single value"}};
+  for (const Case& c : cases) {
+    write_file(c.text);
+    try {
+      load_cloud_profile();
+      ADD_FAILURE() << "loaded " << c.text;
+    } catch (const SettingsError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.says));
+    }
+  }
+}
+
+TEST_F(CloudProfileTest, NullValueCountsAsMissing) {
+  write_file("apiKey:\nauthDomain: x\nprojectId: x\nstorageBucket: x\nmessagingSenderId: x\nappId: x\n"
+             "measurementId: x\n");
+  EXPECT_THROW(load_cloud_profile(), SettingsError);
+}
+
+}  // namespace
+}  // namespace drovik

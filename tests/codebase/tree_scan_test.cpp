@@ -1,0 +1,346 @@
+#include "codebase/tree_scan.h"
+
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codebase/name_order.h"
+#include "fake_app.h"
+#include "llm/tokens.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::FakeApp;
+using testing::LogCapture;
+using testing::ScopedCwd;
+using testing::TempDir;
+
+/// A project directory and, beside it, the working directory whose ".drovik/config.yaml" the
+/// scan reads (kept apart so the configuration is not itself part of the tree).
+class Project {
+ public:
+  Project() {
+    fs::create_directories(root());
+    fs::create_directories(cwd());
+  }
+  fs::path root() const { return tmp_.path() / "project"; }
+  fs::path cwd() const { return tmp_.path() / "cwd"; }
+  fs::path file(const std::string& relative, const std::string& contents = "plain words\n") const {
+    return tmp_.write("project/" + relative, contents);
+  }
+  void directory(const std::string& relative) const { fs::create_directories(root() / relative); }
+  void link(const std::string& relative, const std::string& target) const {
+    fs::create_directories((root() / relative).parent_path());
+    fs::create_symlink(target, root() / relative);
+  }
+  void config(const std::string& yaml) const { tmp_.write("cwd/.drovik/config.yaml", yaml); }
+
+  Json scan(FakeApp& app, ScanOptions options = {}) const {
+    ScopedCwd in(cwd());
+    app.project_root = root();
+    return tree_scan(app, options);
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+/// The tree in one line: files by name, directories as name/{children}.
+std::string shape(const Json& node) {
+  std::string out;
+  for (const Json& child : node.at("children")) {
+    if (!out.empty()) out += ' ';
+    out += child.at("name").get<std::string>();
+    if (child.at("type") == "directory") out += "/{" + shape(child) + "}";
+  }
+  return out;
+}
+
+struct TreeCase {
+  const char* name;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::string>> links;  // path, target
+  const char* config;                                      // nullptr: no configuration file
+  const char* expected;
+};
+
+class TreeShape : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(TreeShape, MatchesTheConfiguration) {
+  const TreeCase& c = GetParam();
+  Project project;
+  for (const std::string& f : c.files) {
+    if (f.ends_with("/")) project.directory(f);
+    else project.file(f);
+  }
+  for (const auto& [path, target] : c.links) project.link(path, target);
+  if (c.config) project.config(c.config);
+  FakeApp app;
+  LogCapture log("tree_scan");
+  EXPECT_EQ(shape(project.scan(app)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TreeShape,
+    ::testing::Values(
+        TreeCase{"FilesFirstThenDirectoriesByLowerCasedName",
+                 {"b.txt", "A.md", "c.py", "Lib/x.txt", "app/y.txt"}, {}, nullptr,
+                 "A.md b.txt c.py app/{y.txt} Lib/{x.txt}"},
+        TreeCase{"NamesEqualOnceLowerCasedKeepCodePointOrder",
+                 {"readme.md", "Readme.md", "aB", "Ab", "AB", "\xc3\xa9.txt", "\xc3\x89.txt", "Z.txt", ".env"}, {}, nullptr,
+                 ".env AB Ab aB Readme.md readme.md Z.txt \xc3\x89.txt \xc3\xa9.txt"},
+        TreeCase{"DirectoryTiesToo", {"src/a", "Src/b", "SRC/c"}, {}, nullptr, "SRC/{c} Src/{b} src/{a}"},
+        TreeCase{"ExtensionsCompareExactly", {"tool.py", "tool.PY", "Makefile", ".gitignore", "py", "x.pyc"}, {},
+                 "extensions: ['.py']\n", "tool.py"},
+        TreeCase{"OnlyTheLastExtensionCounts", {"a.tar.gz", "b.gz"}, {}, "extensions: ['.tar.gz']\n", ""},
+        TreeCase{"EmptyExtensionAdmitsNamesWithoutOne",
+                 {"Makefile", ".gitignore", ".env.local", "notes.", "..dots", "x.py", "Makefile.am"}, {},
+                 "extensions: ['', '.local']\n", "..dots .env.local .gitignore Makefile"},
+        TreeCase{"ListingAWholeNameAdmitsNothing", {"Makefile", ".gitignore"}, {},
+                 "extensions: ['Makefile', '.gitignore']\n", ""},
+        TreeCase{"ATrailingDotIsAnExtension", {"notes.", "notes"}, {}, "extensions: ['.']\n", "notes."},
+        TreeCase{"NullExtensionsKeepEverything", {"a.py", "b"}, {}, "extensions: null\n", "a.py b"},
+        TreeCase{"EmptyExtensionsKeepEverything", {"a.py", "b"}, {}, "extensions: []\nignore: []\n", "a.py b"},
+        TreeCase{"IgnorePatternsSeeRelativePaths",
+                 {"node_modules/x.js", "a.log", "keep.txt", "src/app/main.py", "src/app/other.py", "build/out.o",
+                  "deep/node_modules/y.js"},
+                 {}, "ignore: ['node_modules/', '*.log', 'src/app/main.py', 'build']\n",
+                 "keep.txt src/{app/{other.py}}"},
+        TreeCase{"DirectoriesWithoutKeptFilesAreLeftOut",
+                 {"empty/", "nested/deeper/", "only_ignored/a.log", "only_filtered/x.txt", "kept.py",
+                  "mixed/deep/er/y.py", "mixed/deep/none/"},
+                 {}, "extensions: ['.py', '.log']\nignore: ['*.log']\n", "kept.py mixed/{deep/{er/{y.py}}}"},
+        TreeCase{"EmptyProject", {}, {}, nullptr, ""},
+        TreeCase{"LinkToADirectoryIsScannedUnderItsName", {"../outside/a.txt", "../outside/empty/"},
+                 {{"linked", "../outside"}}, nullptr, "linked/{a.txt}"},
+        TreeCase{"LinkCyclesAreCut", {"a/x.txt"}, {{"a/back", ".."}, {"a/self", "."}, {"b", "a"}}, nullptr,
+                 "a/{x.txt} b/{x.txt}"},
+        TreeCase{"LinksToFilesAndBrokenLinksAreFiles", {"real.txt"}, {{"to_file", "real.txt"}, {"dangling", "nowhere"}},
+                 nullptr, "dangling real.txt to_file"},
+        TreeCase{"IgnoringALinkSkipsItsTarget", {"a/x.txt"}, {{"b", "a"}}, "ignore: ['b']\n", "a/{x.txt}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TreeScan, NodesHoldTheirFieldsInOrder) {
+  Project project;
+  project.file("src/notes.txt", "plain words for counting\n");
+  FakeApp app;
+  Json tree = project.scan(app);
+  std::size_t tokens = count_file_tokens(project.root() / "src/notes.txt");
+  EXPECT_GT(tokens, 0u);
+  EXPECT_EQ(tree.dump(), R"({"name":"","type":"directory","children":[{"name":"src","type":"directory","children":[)"
+                         R"({"name":"notes.txt","type":"file","mime":"text/plain","tokens":)" +
+                             std::to_string(tokens) + "}]}]}");
+}
+
+TEST(TreeScan, EmptyProjectIsARootWithoutChildren) {
+  Project project;
+  FakeApp app;
+  EXPECT_EQ(project.scan(app).dump(), R"({"name":"","type":"directory","children":[]})");
+}
+
+TEST(TreeScan, UnlistableRootGivesAnEmptyRootAndOneWarning) {
+  Project project;
+  FakeApp app;
+  LogCapture log("tree_scan");
+  ScopedCwd in(project.cwd());
+  app.project_root = project.root() / "gone";
+  EXPECT_EQ(tree_scan(app).dump(), R"({"name":"","type":"directory","children":[]})");
+  EXPECT_THAT(log.problems(), ElementsAre("Could not list directory " + app.project_root.string() +
+                                          ": No such file or directory"));
+}
+
+TEST(TreeScan, UnreadableSpecialFilesGetZeroTokens) {
+  Project project;
+  project.file("ok.txt");
+  project.link("dangling", "nowhere");
+  ASSERT_EQ(mkfifo((project.root() / "pipe").c_str(), 0600), 0);
+  FakeApp app;
+  LogCapture log("tree_scan");
+  Json tree = project.scan(app);  // a FIFO must not be opened: that would wait for a writer
+  ASSERT_EQ(shape(tree), "dangling ok.txt pipe");
+  const Json& children = tree["children"];
+  EXPECT_EQ(children[0]["tokens"], 0);
+  EXPECT_EQ(children[0]["mime"], "inode/symlink");
+  EXPECT_GT(children[1]["tokens"], 0);
+  EXPECT_EQ(children[2]["tokens"], 0);
+  EXPECT_EQ(children[2]["mime"], "inode/fifo");
+  auto problems = log.problems();
+  ASSERT_EQ(problems.size(), 2u);
+  std::sort(problems.begin(), problems.end());
+  EXPECT_THAT(problems[0], StartsWith("Could not count tokens for " + (project.root() / "dangling").string() + ": "));
+  EXPECT_THAT(problems[0], EndsWith(". Setting tokens to 0."));
+  EXPECT_THAT(problems[1], StartsWith("Could not count tokens for " + (project.root() / "pipe").string() + ": "));
+  EXPECT_THAT(problems[1], EndsWith(". Setting tokens to 0."));
+}
+
+TEST(TreeScan, DebugLogDrawsTheTreeAndNamesEachCount) {
+  Project project;
+  project.file("a.txt");
+  FakeApp app;
+  LogCapture log("tree_scan");
+  project.scan(app);
+  auto debug = log.at(spdlog::level::debug);
+  EXPECT_THAT(debug, ::testing::Contains("Getting token count for " + (project.root() / "a.txt").string()));
+  EXPECT_THAT(debug, ::testing::Contains(StartsWith("Codebase structure:\n")));
+}
+
+TEST(TreeScan, ReadsTheConfigurationAfreshEachTime) {
+  Project project;
+  project.file("a.py");
+  project.file("b.txt");
+  project.config("extensions: ['.py']\n");
+  FakeApp app;
+  EXPECT_EQ(shape(project.scan(app)), "a.py");
+  EXPECT_EQ(app.project_config["extensions"], Json::array({".py"}));
+  project.config("extensions: ['.txt']\nignore: []\n");
+  EXPECT_EQ(shape(project.scan(app)), "b.txt");
+  EXPECT_EQ(app.project_config["extensions"], Json::array({".txt"}));
+}
+
+TEST(TreeScan, MalformedConfigurationReachesTheCaller) {
+  for (const char* yaml : {"extensions: '.py'\n", "- a\n- b\n", "ignore: 3\n"}) {
+    Project project;
+    project.file("a.py");
+    project.config(yaml);
+    FakeApp app;
+    EXPECT_THROW(project.scan(app), std::exception) << yaml;
+  }
+}
+
+TEST(TreeScan, ConfigurationSetDirectlyOnTheAppIsCheckedToo) {
+  Project project;
+  project.file("a.py");
+  FakeApp app;
+  app.project_root = project.root();
+  for (Json bad : {Json::array(), Json::parse(R"({"extensions": ".py"})"), Json::parse(R"({"ignore": {"a": 1}})")}) {
+    app.project_config = bad;
+    EXPECT_THROW(scan_directory(app, project.root()), std::runtime_error) << bad.dump();
+  }
+  app.project_config = Json::parse(R"({"extensions": [".py", 7]})");
+  ASSERT_TRUE(scan_directory(app, project.root()).has_value());
+}
+
+TEST(TreeScan, ScanDirectoryNamesTheNodeAfterTheDirectory) {
+  Project project;
+  project.file("pkg/mod/a.py");
+  project.file("pkg/mod/b.log");
+  FakeApp app;
+  app.project_root = project.root();
+  app.project_config = Json::parse(R"({"ignore": ["pkg/mod/b.log"]})");  // relative to the project root
+  auto node = scan_directory(app, project.root() / "pkg" / "mod");
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ((*node)["name"], "mod");
+  EXPECT_EQ(shape(*node), "a.py");
+  EXPECT_FALSE(scan_directory(app, project.root() / "nothing").has_value());
+}
+
+// Root reads every file whatever its mode. Dropping the two capabilities that let it do so,
+// in the thread that runs the scan (threads it starts inherit that), makes modes count.
+bool drop_permission_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(TreeScan, UnreadableEntriesAreHandledAndIgnoredOnesNeverTouched) {
+  Project project;
+  project.file("secret.txt", "hidden words\n");
+  project.file("locked/inside.txt");
+  project.file("node_modules/locked/inside.js");
+  project.file("open/a.txt");
+  fs::permissions(project.root() / "secret.txt", fs::perms::none);
+  fs::permissions(project.root() / "locked", fs::perms::none);
+  fs::permissions(project.root() / "node_modules" / "locked", fs::perms::none);
+  project.config("ignore: ['node_modules']\n");
+  FakeApp app;
+  LogCapture log("tree_scan");
+  Json tree;
+  bool enforced = false;
+  std::thread scanner([&] {
+    if (!drop_permission_override()) return;
+    int fd = ::open((project.root() / "secret.txt").c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    enforced = true;
+    tree = project.scan(app);
+  });
+  scanner.join();
+  fs::permissions(project.root() / "locked", fs::perms::owner_all);
+  fs::permissions(project.root() / "node_modules" / "locked", fs::perms::owner_all);
+  if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+  EXPECT_EQ(shape(tree), "secret.txt open/{a.txt}");
+  EXPECT_EQ(tree["children"][0]["tokens"], 0);
+  auto problems = log.problems();
+  std::sort(problems.begin(), problems.end());
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_THAT(problems[0], StartsWith("Could not count tokens for " + (project.root() / "secret.txt").string() + ": "));
+  EXPECT_EQ(problems[1], "Could not list directory " + (project.root() / "locked").string() + ": Permission denied");
+}
+
+TEST(TreeScan, ParallelBatchedScanEqualsOneRunPerFile) {
+  Project project;
+  const std::vector<std::string> bodies = {"plain words\n", "", "#!/bin/sh\necho hi\n", "{\"a\": 1}\n",
+                                           std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0'),
+                                           "<html><body></body></html>\n", "int main() { return 0; }\n"};
+  for (int i = 0; i < 160; ++i) {
+    std::string dir = "d" + std::to_string(i % 9) + "/";
+    std::string name = i % 23 == 0 ? "odd\nname " + std::to_string(i) : "f" + std::to_string(i) + ".x";
+    if (i % 31 == 0) name = "bad\xff" + std::to_string(i);
+    project.file(dir + name, bodies[static_cast<std::size_t>(i) % bodies.size()]);
+  }
+  project.link("d1/dangling", "nowhere");
+  FakeApp app;
+  Json one_by_one = project.scan(app, {.threads = 1, .batch_mime = false});
+  Json batched = project.scan(app, {.threads = 8, .batch_mime = true});
+  EXPECT_EQ(batched.dump(-1, ' ', false, Json::error_handler_t::replace),
+            one_by_one.dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(batched, one_by_one);
+}
+
+TEST(NameOrder, ExtensionOfAName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"main.py", ".py"}, {"archive.tar.gz", ".gz"}, {"Makefile", ""}, {".gitignore", ""}, {".env.local", ".local"},
+      {"notes.", "."},    {"..dots", ""},            {"...", ""},      {"a..", "."},         {"", ""}};
+  for (auto [name, extension] : cases) EXPECT_EQ(file_extension(name), extension) << name;
+}
+
+TEST(NameOrder, LowerCaseKeyFollowsUnicode) {
+  EXPECT_EQ(lower_case_key("ABC.Txt"), "abc.txt");
+  EXPECT_EQ(lower_case_key("\xc3\x89t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");            // Été
+  EXPECT_EQ(lower_case_key("\xc4\xb0"), "i\xcc\x87");                             // İ -> i + combining dot
+  EXPECT_EQ(lower_case_key("\xce\x9f\xce\xa3"), "\xce\xbf\xcf\x82");              // ΟΣ -> ος (final sigma)
+  EXPECT_EQ(lower_case_key("\xce\xa3\xce\x9f"), "\xcf\x83\xce\xbf");              // ΣΟ -> σο
+  EXPECT_EQ(lower_case_key("\xd0\x96"), "\xd0\xb6");                              // Ж -> ж
+  // A byte that is not UTF-8 stands for U+DC80 + (byte - 0x80): above U+D7FF, below U+E000.
+  EXPECT_LT(code_point_key("\xed\x9f\xbf"), code_point_key("\xff"));
+  EXPECT_LT(code_point_key("\xff"), code_point_key("\xee\x80\x80"));
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,207 @@
+// The shell's own commands: help, quit, init, logout, login and goal.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/env.h"
+#include "app/utils.h"
+#include "commands/slash_routines.h"
+#include "fake_app.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Keeps each ready styled text whole, spans and all.
+class SpanApp : public FakeApp {
+ public:
+  void print(std::string text, std::string style = "default") override {
+    styled.push_back({Span{text, style, {}}});
+    FakeApp::print(std::move(text), std::move(style));
+  }
+  void print(StyledText text) override {
+    std::string joined;
+    for (const Span& span : text) joined += span.text;
+    std::string style = text.empty() ? "default" : text.front().style;
+    styled.push_back(std::move(text));
+    FakeApp::print(std::move(joined), std::move(style));
+  }
+  std::vector<StyledText> styled;
+  int enabled = 0;
+  void enable_input() override {
+    ++enabled;
+    FakeApp::enable_input();
+  }
+};
+
+class ShellCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings s = read_settings_from_environment();
+    s.APP_CONFIG_FILE = ".drovik.yaml";
+    replace_settings_for_testing(s);
+  }
+  std::string config_text() {
+    std::ifstream in(home.path() / ".drovik.yaml");
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  TempDir home;
+  ScopedEnv home_variable{"HOME", home.path().string()};
+  ScopedEnv state_variable{"XDG_STATE_HOME", (home.path() / "state").string()};
+  ScopedCwd in_home{home.path()};
+  SpanApp app;
+};
+
+TEST_F(ShellCommands, HelpScreen) {
+  handle_help_command();
+  const std::vector<std::vector<std::pair<std::string, std::string>>> expected = {
+      {{"\n\nHELP\n", "bold underline"}},
+      {{"Commands:\n", "green"}},
+      {{"/help", "green"}, {" to display this help message.", "white"}},
+      {{"/quit", "green"}, {" or Ctrl+Q to quit the app.", "white"}},
+      {{"/init", "green"}, {" to initialize the codebase.", "white"}},
+      {{"/goal", "green"}, {" to set a goal for drovik.", "white"}},
+      {{"/login", "green"}, {" to login.", "white"}},
+      {{"/logout", "green"}, {" to logout.", "white"}},
+      {{"/usage", "green"}, {" to display usage stats for the session.", "white"}},
+      {{"/feedback", "green"}, {" to send us feedback.", "white"}},
+      {{"\nCtrl+Enter", "green"}, {" or ", "white"}, {"Ctrl+S", "green"}, {" to submit multi-line inputs.", "white"}},
+  };
+  ASSERT_EQ(app.styled.size(), 12u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(app.styled[i].size(), expected[i].size()) << "entry " << i + 1;
+    for (std::size_t k = 0; k < expected[i].size(); ++k) {
+      EXPECT_EQ(app.styled[i][k].text, expected[i][k].first) << "entry " << i + 1;
+      EXPECT_EQ(app.styled[i][k].style, expected[i][k].second) << "entry " << i + 1;
+    }
+  }
+  const StyledText& link = app.styled[11];
+  ASSERT_EQ(link.size(), 2u);
+  EXPECT_EQ(link[0].text, "\nDetailed instructions are avaiable at ");
+  EXPECT_EQ(link[1].style, "blue");
+  EXPECT_EQ(link[1].link, link[1].text);
+  EXPECT_EQ(link[1].text.rfind("https://", 0), 0u);
+  EXPECT_TRUE(link[1].text.ends_with("/README.html"));
+
+  // The same screen every time, signed in or not.
+  app.set_sign_in(SignIn{"id", "r", "e", "u"});
+  handle_help_command();
+  ASSERT_EQ(app.styled.size(), 24u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(app.styled[i].size(), app.styled[i + 12].size());
+}
+
+TEST_F(ShellCommands, QuitOnlyExits) {
+  handle_quit_command();
+  EXPECT_TRUE(app.exited);
+  EXPECT_TRUE(app.entries().empty());
+}
+
+TEST_F(ShellCommands, InitReturnsAtOnceAndReportsFromItsTask) {
+  handle_init_command();
+  app.join_tasks();
+  ASSERT_EQ(app.entries().size(), 1u);
+  EXPECT_EQ(app.entries()[0].style, "yellow");
+}
+
+TEST_F(ShellCommands, LogoutRemovesOnlyTheToken) {
+  app.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user"});
+  app.app_config = Json{{"login", {{"token", "secret"}, {"auto", false}}}, {"extra", 1}};
+  handle_logout_command();
+  EXPECT_FALSE(app.is_logged_in());
+  SignIn now = app.sign_in();
+  EXPECT_FALSE(now.firebase_id_token || now.firebase_refresh_token || now.user_email || now.user_id);
+  Json expected = {{"login", {{"auto", false}}}, {"extra", 1}};
+  EXPECT_EQ(app.app_config, expected);
+  EXPECT_EQ(parse_yaml(config_text()), expected);
+  EXPECT_EQ(config_text().find("secret"), std::string::npos);
+  ASSERT_EQ(app.entries().size(), 1u);
+  EXPECT_EQ(app.entries()[0].text, "\nLogout successful!");
+  EXPECT_EQ(app.entries()[0].style, "green");
+}
+
+TEST_F(ShellCommands, LogoutWithoutATokenWritesNothing) {
+  for (Json config : {Json{{"login", {{"auto", true}}}}, Json{{"other", 1}}, Json{{"login", "odd"}}}) {
+    app.app_config = config;
+    handle_logout_command();
+    EXPECT_EQ(app.app_config, config);
+    EXPECT_FALSE(fs::exists(home.path() / ".drovik.yaml"));
+  }
+  EXPECT_EQ(app.entries().size(), 3u);
+  for (const auto& entry : app.entries()) EXPECT_EQ(entry.text, "\nLogout successful!");
+}
+
+TEST_F(ShellCommands, LogoutRemovesANullToken) {
+  app.app_config = Json{{"login", {{"token", nullptr}, {"auto", true}}}};
+  handle_logout_command();
+  EXPECT_EQ(parse_yaml(config_text()), (Json{{"login", {{"auto", true}}}}));
+}
+
+TEST_F(ShellCommands, LogoutThatCannotRewriteTheFileSaysSo) {
+  Settings s = settings();
+  s.APP_CONFIG_FILE = "missing/dir/config.yaml";
+  replace_settings_for_testing(s);
+  app.app_config = Json{{"login", {{"token", "secret"}}}};
+  app.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user"});
+  EXPECT_NO_THROW(handle_logout_command());
+  EXPECT_FALSE(app.is_logged_in());
+  EXPECT_FALSE(app.app_config["login"].contains("token")) << "forgotten in memory all the same";
+  auto entries = app.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, "\nLogout successful!");
+  EXPECT_EQ(entries[1].style, "yellow");
+  EXPECT_EQ(entries[1].text.find("secret"), std::string::npos);
+}
+
+TEST_F(ShellCommands, LoginIsNotAvailableYet) {
+  handle_login_command(std::nullopt);
+  ASSERT_EQ(app.entries().size(), 1u);
+  EXPECT_EQ(app.entries()[0].style, "yellow");
+}
+
+TEST_F(ShellCommands, GoalIsStrippedSavedAndKept) {
+  app.answer("  \n Add a cache\n#focus(src/)  \n");
+  handle_goal_command();
+  EXPECT_EQ(app.asked_modes(), std::vector<InputMode>{InputMode::WAITING_FOR_GOAL});
+  EXPECT_EQ(app.last_goal, std::optional<std::string>("Add a cache\n#focus(src/)"));
+  EXPECT_EQ(load_last_goal(), std::optional<std::string>("Add a cache\n#focus(src/)"));
+  auto entries = app.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text,
+            "\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)");
+  EXPECT_EQ(entries[1].style, "yellow");
+  EXPECT_EQ(app.input_mode, InputMode::COMMAND);
+}
+
+TEST_F(ShellCommands, AnEmptyGoalCancelsAndKeepsTheStoredOne) {
+  save_last_goal("earlier goal");
+  app.last_goal = "earlier goal";
+  app.answer(" \n\t ");
+  handle_goal_command();
+  auto entries = app.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].text, "\nGoal input cancelled or empty.");
+  EXPECT_EQ(entries[1].style, "yellow");
+  EXPECT_EQ(app.input_mode, InputMode::COMMAND);
+  EXPECT_EQ(app.enabled, 1);
+  EXPECT_EQ(app.last_goal, "earlier goal");
+  EXPECT_EQ(load_last_goal(), "earlier goal");
+}
+
+TEST_F(ShellCommands, GoalAskedWhenTheApplicationClosesEndsQuietly) {
+  EXPECT_THROW(handle_goal_command(), InputCancelled);  // no answer: the application is closing
+  EXPECT_FALSE(load_last_goal().has_value());
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# End-to-end tests of the drovik binary: it runs in a shell in a tmux pane of its own tmux
+# server, keys are sent with send-keys, and the screen is read with capture-pane.
+# Usage: shell_e2e.sh DROVIK FAKE_BACKEND
+set -euo pipefail
+
+drovik=$(realpath "$1")
+fake_backend=$(realpath "$2")
+work=$(mktemp -d)
+server="drovik-e2e-$$"
+backend_pid=""
+
+cleanup() {
+  tmux -L "$server" kill-server 2>/dev/null || true
+  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home" "$work/project dir"
+cat > "$work/tmux.conf" <<'CONF'
+set -s extended-keys on
+set -s escape-time 0
+set -g status off
+CONF
+
+t() { tmux -L "$server" -f "$work/tmux.conf" "$@"; }
+screen() { t capture-pane -p -t e2e; }
+fail() {
+  echo "FAILED: $*" >&2
+  echo "---- screen ----" >&2
+  screen >&2 || true
+  echo "---- log ----" >&2
+  tail -n 30 "$work/home/drovik.log" >&2 2>/dev/null || true
+  exit 1
+}
+# Whether the screen shows `text` (a fixed string). grep reads everything: with pipefail an
+# early exit could fail the capture with SIGPIPE.
+shows() { screen | grep -F -- "$1" > /dev/null; }
+# Waits until the screen shows `text`, at most 10 s.
+wait_for() {
+  local text=$1 i
+  for i in $(seq 1 200); do
+    if shows "$text"; then return 0; fi
+    sleep 0.05
+  done
+  fail "\"$text\" never appeared"
+}
+count() { screen | grep -cF -- "$1" || true; }
+keys() { t send-keys -t e2e "$@"; }
+type_text() { t send-keys -t e2e -l -- "$1"; }
+step() { echo "- $*"; }
+
+# The token and identity services, for the signed-in run.
+coproc BACKEND { "$fake_backend"; }
+backend_pid=$BACKEND_PID
+read -r backend_port <&"${BACKEND[0]}"
+[ -n "$backend_port" ] || fail "the fake backend did not start"
+
+# Everything outside points nowhere: no analytics, the package index and the backend at a
+# closed port (9, discard, on loopback).
+cat > "$work/env.sh" <<ENV
+export HOME='$work/home' XDG_STATE_HOME='$work/home/state' DROVIK_LOG_FILE='$work/home/drovik.log'
+export DROVIK_GA_MEASUREMENT_ID= DROVIK_GA_API_SECRET=
+export DROVIK_PACKAGE_INDEX_URL=http://127.0.0.1:9/pypi/drovik/json
+export DROVIK_TOKEN_BASE_URL=http://127.0.0.1:9 DROVIK_IDENTITY_BASE_URL=http://127.0.0.1:9
+export DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e.example DROVIK_FIREBASE_PROJECT_ID=e2e
+export DROVIK_FIREBASE_STORAGE_BUCKET=e2e DROVIK_FIREBASE_MESSAGING_SENDER_ID=e2e DROVIK_FIREBASE_APP_ID=e2e
+export DROVIK_FIREBASE_MEASUREMENT_ID=e2e
+cd '$work/project dir'
+PS1='ready> '
+ENV
+
+t new-session -d -s e2e -x 100 -y 32 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"
+keys "source '$work/env.sh'; clear" Enter
+wait_for "ready>"
+
+# ---- First run: signed out.
+keys "stty -a > '$work/stty-before'; clear; '$drovik'; s=\$?; stty -a > '$work/stty-after'; echo DROVIK-ENDED status=\$s" Enter
+
+step "welcome text"
+wait_for "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs."
+for line in "Welcome to drovik!" "(Preview Release)" "Working directory: $work/project dir" \
+  "Make sure the working directory above is the project root." "  2. Initialise drovik using /init" \
+  "Once ready, tell drovik your goal using /goal" "Enter /help for instructions."; do
+  shows "$line" || fail "welcome line missing: $line"
+done
+
+step "/help"
+type_text "/help"
+keys Enter
+wait_for "Detailed instructions are avaiable at"
+wait_for "/feedback to send us feedback."
+
+step "an unknown command with Ctrl+S, then with Ctrl+Enter"
+type_text "/nope"
+keys C-s
+wait_for "Command not recognised. Type '/help' for a list of commands."
+screen | tail -n 3 | grep -F '/nope' > /dev/null || fail "the unknown command should stay in the box"
+keys C-Enter
+for i in $(seq 1 100); do [ "$(count "Command not recognised")" -ge 2 ] && break; sleep 0.05; done
+[ "$(count "Command not recognised")" -ge 2 ] || fail "Ctrl+Enter did not submit"
+keys BSpace BSpace BSpace BSpace BSpace
+
+step "Enter breaks a line that is no command; Ctrl+J submits like Ctrl+Enter"
+type_text "first"
+keys Enter
+type_text "second"
+wait_for "second"
+before=$(count "Command not recognised")
+keys C-j
+for i in $(seq 1 100); do [ "$(count "Command not recognised")" -gt "$before" ] && break; sleep 0.05; done
+[ "$(count "Command not recognised")" -gt "$before" ] || fail "Ctrl+J did not submit"
+keys BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace
+
+step "/goal while signed out"
+type_text "/goal"
+keys Enter
+wait_for "You must be logged in before you can run the /goal command. Login using /login"
+
+step "a paste lands in the box and submits nothing"
+helps=$(count "Detailed instructions")
+t set-buffer -b e2e $'/help\npasted second line'
+t paste-buffer -p -b e2e -t e2e
+wait_for "pasted second line"
+sleep 0.3
+[ "$(count "Detailed instructions")" -eq "$helps" ] || fail "the paste ran /help"
+
+step "Ctrl+Q leaves the terminal as it was"
+keys C-q
+wait_for "DROVIK-ENDED status=0"
+cmp -s "$work/stty-before" "$work/stty-after" || fail "terminal settings changed: $(diff "$work/stty-before" "$work/stty-after")"
+[ "$(stat -c %a "$work/home/.drovik.yaml")" = 600 ] || fail "the user configuration is not owner-only"
+
+# ---- Second run: a yes/no question.
+step "a yes/no answer"
+keys "clear; '$drovik' --e2e-ask-yes-no; echo DROVIK-ENDED-2 status=\$?" Enter
+wait_for "A question for the tests: go on? (y/n)"
+type_text "x"
+keys Enter
+sleep 0.2
+if shows "The answer was"; then fail "a key other than y or n answered"; fi
+type_text "Y"
+wait_for "The answer was y."
+type_text "/quit"
+keys Enter
+wait_for "DROVIK-ENDED-2 status=0"
+
+# ---- Third run: signed in automatically; a goal, then recalled with Up.
+step "automatic sign-in, /goal and Up"
+printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
+keys "clear; stty -a > '$work/stty-before-3'; DROVIK_TOKEN_BASE_URL=http://127.0.0.1:$backend_port DROVIK_IDENTITY_BASE_URL=http://127.0.0.1:$backend_port '$drovik'; s=\$?; stty -a > '$work/stty-after-3'; echo DROVIK-ENDED-3 status=\$s" Enter
+wait_for "You've been successfully logged in as e2e@example.com."
+type_text "/goal"
+keys Enter
+wait_for "Please enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)"
+type_text "Speed up the start"
+keys Enter
+type_text "  #file(src/*.cpp)"
+keys C-s
+wait_for "carrying out goals is not available yet"
+type_text "/goal"
+keys Enter
+for i in $(seq 1 100); do [ "$(count "Please enter your goal")" -ge 2 ] && break; sleep 0.05; done
+[ "$(count "Please enter your goal")" -ge 2 ] || fail "the second /goal did not ask"
+keys Up
+wait_for "  #file(src/*.cpp)"
+screen | tail -n 4 | grep -F "Speed up the start" > /dev/null || fail "Up did not recall the goal into the box"
+keys C-q
+wait_for "DROVIK-ENDED-3 status=0"
+cmp -s "$work/stty-before-3" "$work/stty-after-3" || fail "terminal settings changed after the third run"
+
+echo "all end-to-end checks passed"

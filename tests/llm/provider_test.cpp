@@ -1,0 +1,223 @@
+// What the three providers share: the HTTP exchange and how it fails. Every case runs
+// against each service's fake.
+
+#include "llm/provider.h"
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/utils.h"
+#include "fake_services.h"
+#include "llm/anthropic.h"
+#include "llm/gemini.h"
+#include "llm/openai.h"
+#include "log_capture.h"
+
+namespace drovik {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeLlmService;
+using testing::FakeServices;
+using testing::LogCapture;
+
+struct Subject {
+  std::string service;  // as the messages name it
+  std::string model;
+  std::string key_variable;
+  std::string prefix;  // what the provider puts before every error
+  Provider call;
+  FakeLlmService& (*fake)(FakeServices&);
+  std::string (*key)();
+};
+
+std::ostream& operator<<(std::ostream& out, const Subject& s) { return out << s.service; }
+
+const Subject kGemini{"Gemini", "gemini-2.5-pro-preview-06-05", "GEMINI_API_KEY", "Problem using Gemini: ",
+                      call_gemini_llm, [](FakeServices& f) -> FakeLlmService& { return f.gemini; },
+                      [] { return std::string(FakeServices::GEMINI_KEY); }};
+const Subject kOpenAi{"OpenAI", "gpt-4o-mini", "OPENAI_API_KEY", "", call_openai_llm,
+                      [](FakeServices& f) -> FakeLlmService& { return f.openai; },
+                      [] { return std::string(FakeServices::OPENAI_KEY); }};
+const Subject kAnthropic{"Anthropic", "claude-sonnet-4-20250514", "ANTHROPIC_API_KEY", "", call_anthropic_llm,
+                         [](FakeServices& f) -> FakeLlmService& { return f.anthropic; },
+                         [] { return std::string(FakeServices::ANTHROPIC_KEY); }};
+
+class ProviderTest : public ::testing::TestWithParam<Subject> {
+ protected:
+  const Subject& subject() const { return GetParam(); }
+  FakeLlmService& fake() { return subject().fake(services); }
+
+  // The error the call raises; fails the test when it raises none or another kind.
+  LlmProviderError failure(const LlmParams& params = {}) {
+    try {
+      subject().call(subject().model, "hello", params);
+    } catch (const LlmProviderError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no LlmProviderError";
+    return LlmProviderError("none");
+  }
+
+  FakeServices services;
+};
+
+TEST_P(ProviderTest, FreeTextAnswerWithPricedUsage) {
+  fake().reply_text("Hi there.", 1200, 340);
+  ProviderResult result = subject().call(subject().model, "hello", {});
+  ASSERT_EQ(result.answers.size(), 1u);
+  EXPECT_EQ(result.answers[0], "Hi there.");
+  ASSERT_TRUE(result.usage.has_value());
+  EXPECT_EQ(result.usage->input_tokens, 1200);
+  EXPECT_EQ(result.usage->output_tokens, 340);
+  EXPECT_DOUBLE_EQ(result.usage->cost, calculate_cost(subject().model, 1200, 340));
+  EXPECT_GT(result.usage->cost, 0.0);
+  EXPECT_EQ(fake().count(), 1u);
+}
+
+TEST_P(ProviderTest, StructuredAnswerIsAPlainMappingOfTheModel) {
+  auto item = ResponseModel::make("Item", {{"name", FieldType::text()}, {"size", FieldType::integer()}});
+  auto model = ResponseModel::make("Inventory", {{"items", FieldType::list_of(item)},
+                                                 {"owner", item},
+                                                 {"tags", FieldType::list_of(FieldType::text())}});
+  Json answer = Json::parse(R"({"items": [{"name": "a", "size": 1}, {"name": "b", "size": 2}],
+                                "owner": {"name": "o", "size": 0}, "tags": ["x"]})");
+  fake().reply_object(answer);
+  LlmParams params;
+  params.response_format = model;
+  params.reasoning_effort = "high";
+  ProviderResult result = subject().call(subject().model, "list them", params);
+  ASSERT_EQ(result.answers.size(), 1u);
+  EXPECT_EQ(result.answers[0].dump(), answer.dump());
+  EXPECT_TRUE(result.answers[0]["items"].is_array());
+  EXPECT_TRUE(result.answers[0]["owner"].is_object());
+}
+
+TEST_P(ProviderTest, StructuredAnswerThatDoesNotFitNamesTheField) {
+  auto model = ResponseModel::make("Files", {{"files", FieldType::list_of(FieldType::text())}});
+  fake().reply_object(Json::parse(R"({"files": ["a", 7]})"));
+  LlmParams params;
+  params.response_format = model;
+  LlmProviderError e = failure(params);
+  EXPECT_THAT(e.what(), HasSubstr("files[1] should be text"));
+  EXPECT_THAT(e.what(), ::testing::StartsWith(subject().prefix));
+}
+
+TEST_P(ProviderTest, ErrorStatusCarriesStatusAndTheServicesMessage) {
+  struct Case {
+    int status;
+    const char* kind;
+    const char* message;
+  };
+  for (const Case& c : {Case{400, "invalid_request_error", "prompt is too long: 250000 tokens > 200000 maximum"},
+                        Case{401, "authentication_error", "invalid x-api-key"},
+                        Case{404, "NOT_FOUND", "models/nope is not found for API version v1beta"},
+                        Case{429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota)."},
+                        Case{500, "api_error", "Internal server error"},
+                        Case{529, "overloaded_error", "Overloaded"}}) {
+    fake().reply_error(c.status, c.kind, c.message);
+    std::size_t before = fake().count();
+    LlmProviderError e = failure();
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_THAT(e.what(), ::testing::StartsWith(subject().prefix + subject().service + " answered HTTP " +
+                                                std::to_string(c.status) + ": "));
+    EXPECT_THAT(e.what(), HasSubstr(c.message));
+    EXPECT_THAT(e.what(), HasSubstr(c.kind));
+    EXPECT_EQ(fake().count(), before + 1) << "no retry";
+  }
+}
+
+TEST_P(ProviderTest, ErrorBodyThatIsNotTheServicesJsonStillSaysSomething) {
+  fake().reply_raw(502, "<html>\r\n<body>502 Bad Gateway</body>\n</html>");
+  LlmProviderError e = failure();
+  EXPECT_EQ(e.status, 502);
+  EXPECT_THAT(e.what(), HasSubstr("HTTP 502: <html>  <body>502 Bad Gateway</body>"));
+  fake().reply_raw(503, "");
+  EXPECT_THAT(failure().what(), HasSubstr("HTTP 503: no error message"));
+  fake().reply_raw(500, std::string(5000, 'x'));
+  EXPECT_LT(std::string(failure().what()).size(), 400u) << "a huge body is cut short";
+}
+
+TEST_P(ProviderTest, MalformedSuccessBodyIsAnErrorThatQuotesNothing) {
+  for (const char* body : {"{\"candidates\": [", "not json secret-in-body", "[1, 2, 3]", ""}) {
+    fake().reply_raw(200, body);
+    LlmProviderError e = failure();
+    EXPECT_THAT(e.what(), HasSubstr(subject().service + " sent an answer that is not a JSON object")) << body;
+    EXPECT_THAT(e.what(), Not(HasSubstr("secret-in-body")));
+  }
+}
+
+TEST_P(ProviderTest, StalledAnswerTimesOutAtTheParamsLimit) {
+  fake().reply_text("late");
+  fake().stall();
+  LlmParams params;
+  params.timeout = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  LlmProviderError e = failure(params);
+  auto took = std::chrono::steady_clock::now() - started;
+  fake().release();
+  EXPECT_THAT(e.what(), HasSubstr(subject().service + " request failed: "));
+  EXPECT_THAT(e.what(), HasSubstr("Timeout"));
+  EXPECT_EQ(e.status, 0);
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_P(ProviderTest, DeadServiceIsATransportError) {
+  Settings s = read_settings_from_environment();
+  s.GEMINI_BASE_URL = s.OPENAI_BASE_URL = s.ANTHROPIC_BASE_URL = "http://127.0.0.1:1";
+  replace_settings_for_testing(s);
+  LlmProviderError e = failure();
+  EXPECT_THAT(e.what(), HasSubstr(subject().service + " request failed: "));
+  EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:1"));
+}
+
+TEST_P(ProviderTest, MissingKeyNamesTheVariableAndSendsNothing) {
+  testing::ScopedEnv unset(subject().key_variable, "");
+  try {
+    subject().call(subject().model, "hello", {});
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr(subject().key_variable));
+  }
+  EXPECT_EQ(fake().count(), 0u);
+}
+
+TEST_P(ProviderTest, TheKeyStaysOutOfUrlsMessagesAndTheLog) {
+  LogCapture log({"gemini", "openai", "anthropic"});
+  std::string key = subject().key();
+  fake().reply_text("fine");
+  subject().call(subject().model, "hello", {});
+  EXPECT_THAT(fake().last().target, Not(HasSubstr(key)));
+
+  // A service message that quotes the key.
+  fake().reply_error(400, "invalid_request_error", "the key " + key + " is not valid");
+  LlmProviderError echoed = failure();
+  EXPECT_THAT(echoed.what(), Not(HasSubstr(key)));
+  EXPECT_THAT(echoed.what(), HasSubstr("the key [redacted] is not valid"));
+
+  // A wrong key, refused by the service (OpenAI's fake echoes all of it back).
+  std::string wrong = "wrong-key-" + key;
+  testing::ScopedEnv bad(subject().key_variable, wrong);
+  LlmProviderError refused = failure();
+  EXPECT_GE(refused.status, 400);
+  EXPECT_THAT(refused.what(), Not(HasSubstr(wrong)));
+
+  EXPECT_FALSE(log.lines().empty()) << "debug lines were captured";
+  EXPECT_THAT(log.all(), Not(HasSubstr(key)));
+  EXPECT_THAT(log.all(), Not(HasSubstr(wrong)));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllServices, ProviderTest, ::testing::Values(kGemini, kOpenAi, kAnthropic),
+                         [](const auto& info) { return info.param.service; });
+
+TEST(Redact, ReplacesEveryOccurrence) {
+  EXPECT_EQ(redact("k1 and k1k1", "k1"), "[redacted] and [redacted][redacted]");
+  EXPECT_EQ(redact("nothing here", "k1"), "nothing here");
+  EXPECT_EQ(redact("empty secret", ""), "empty secret");
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,193 @@
+#include "telemetry/analytics.h"
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "app/env.h"
+#include "app/logger.h"
+#include "recording_service.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RecordingService;
+
+constexpr const char* secret = "ga-S3cr3t-value";
+
+Settings collector_settings(const std::string& url) {
+  Settings s;
+  s.ANALYTICS_BASE_URL = url;
+  s.GA_MEASUREMENT_ID = "G-TEST123";
+  s.GA_API_SECRET = secret;
+  return s;
+}
+
+class AnalyticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { replace_settings_for_testing(collector_settings(collector.url())); }
+  void TearDown() override { ASSERT_TRUE(flush_usage_events(10s)); }
+
+  RecordingService collector;
+};
+
+TEST(SanitiseCommand, KeepsLowerCaseLettersDigitsAndUnderscores) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/goal", "goal"},   {"//init", "init"}, {"/a-b", "a_b"},         {"/Goal", "oal"},
+      {"/", ""},           {"/x_1-2", "x_1_2"}, {"/fééd back!", "fdback"}, {"", ""},
+  };
+  for (const auto& [command, cleaned] : cases) EXPECT_EQ(sanitise_command(command), cleaned) << command;
+}
+
+TEST_F(AnalyticsTest, EachEventHasItsNameUserIdAndParameters) {
+  struct Case {
+    std::function<void()> track;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {[] { track_startup(); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_startup","params":{}}]})"},
+      {[] { track_command("/goal", std::nullopt); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_cmd_goal","params":{}}]})"},
+      {[] { track_command("/feedback", "u1"); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_cmd_feedback","params":{}}],"user_id":"u1"})"},
+      {[] { track_command("/", std::nullopt); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_cmd_","params":{}}]})"},
+      {[] { track_login_success("u1"); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_login_success","params":{}}],"user_id":"u1"})"},
+      {[] { track_login_failure("Unable to login"); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_login_fail","params":{"reason":"Unable to login"}}]})"},
+      {[] { track_feedback_success("u1"); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_feedback_success","params":{}}],"user_id":"u1"})"},
+      {[] { track_feedback_failure("HTTP 403"); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_feedback_fail","params":{"reason":"HTTP 403"}}]})"},
+      {[] { track_init_success("u1"); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_init_success","params":{}}],"user_id":"u1"})"},
+      {[] { track_init_failure("u1", "disk full"); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_init_fail","params":{"reason":"disk full"}}],"user_id":"u1"})"},
+      {[] { track_goal_success(std::nullopt); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_goal_success","params":{}}]})"},
+      {[] { track_goal_failure("", "bad \"goal\""); },
+       R"({"client_id":"drovik_console","events":[{"name":"dc_goal_fail","params":{"reason":"bad \"goal\""}}],"user_id":""})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    cases[i].track();
+    ASSERT_TRUE(flush_usage_events(10s));
+    auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    const auto& request = requests.back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/mp/collect");
+    EXPECT_EQ(request.query, std::string("measurement_id=G-TEST123&api_secret=") + secret);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.body, cases[i].body);
+  }
+}
+
+TEST_F(AnalyticsTest, AReasonIsSentWholeAndUnreadableBytesDoNotLoseTheEvent) {
+  std::string long_reason(20000, 'r');
+  track_feedback_failure(long_reason);
+  track_feedback_failure("bad byte \xff here");
+  ASSERT_TRUE(flush_usage_events(10s));
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0].body, HasSubstr(long_reason));
+  EXPECT_THAT(requests[1].body, HasSubstr("bad byte"));
+}
+
+TEST_F(AnalyticsTest, ErrorStatusesAreIgnored) {
+  collector.set_default(testing::ScriptedReply{500, "<html>oops</html>", "text/html"});
+  track_startup();
+  track_startup();
+  ASSERT_TRUE(flush_usage_events(10s));
+  EXPECT_EQ(collector.requests().size(), 2u);
+}
+
+// The caller never waits for the network: with the collector holding every request the
+// tracking calls still return, and the queue stays bounded; once it answers, the queued
+// events go out.
+TEST_F(AnalyticsTest, AStalledCollectorNeverHoldsTheCaller) {
+  collector.hold();
+  for (int i = 0; i < 500; ++i) track_command("/usage", "u1");
+  ASSERT_TRUE(collector.wait_for_requests(1));
+  EXPECT_FALSE(flush_usage_events(50ms));
+  collector.release();
+  ASSERT_TRUE(flush_usage_events(20s));
+  auto sent = collector.requests().size();
+  EXPECT_GE(sent, 2u);
+  EXPECT_LE(sent, 101u);  // one in flight plus a full queue; the rest were dropped
+}
+
+// First in the file: the "off" notice is logged once per process.
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(AnalyticsLog, TheSecretNeverReachesTheLog) {
+  testing::TempDir dir;
+  Settings s = collector_settings("");
+  s.LOG_FILE = (dir.path() / "drovik.log").string();
+  RecordingService failing;
+  failing.set_default(testing::ScriptedReply{403, std::string("{\"error\":\"bad secret ") + secret + "\"}"});
+
+  get_logger("analytics");  // made before setup, so setup gives it the debug level
+  for (const std::string& url : {failing.url(), testing::refused_url()}) {
+    s.ANALYTICS_BASE_URL = url;
+    replace_settings_for_testing(s);
+    setup_logging("debug");
+    track_startup();
+    track_login_failure("reason");
+    ASSERT_TRUE(flush_usage_events(15s));
+  }
+  // Switched off: the one debug line says so, without any value.
+  s.GA_MEASUREMENT_ID.clear();
+  replace_settings_for_testing(s);
+  track_startup();
+  track_startup();
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+
+  std::string log = read_file(s.LOG_FILE);
+  EXPECT_THAT(log, Not(HasSubstr(secret)));
+  EXPECT_THAT(log, HasSubstr("Usage events are off"));
+  EXPECT_EQ(log.find("Usage events are off"), log.rfind("Usage events are off"));  // once
+}
+
+TEST(AnalyticsOff, NothingIsSentWithoutMeasurementIdOrSecret) {
+  RecordingService collector;
+  for (int missing = 0; missing < 2; ++missing) {
+    Settings s = collector_settings(collector.url());
+    (missing == 0 ? s.GA_MEASUREMENT_ID : s.GA_API_SECRET).clear();
+    replace_settings_for_testing(s);
+    track_startup();
+    track_login_failure("x");
+    send_to_google_analytics("dc_direct");
+    ASSERT_TRUE(flush_usage_events(5s));
+  }
+  EXPECT_TRUE(collector.requests().empty());
+}
+
+TEST(AnalyticsUnreachable, TheCallerSeesNothing) {
+  testing::SilentListener hangs_up(testing::SilentListener::Mode::hang_up);
+  for (const std::string& url : {testing::refused_url(), hangs_up.url()}) {
+    replace_settings_for_testing(collector_settings(url));
+    EXPECT_NO_THROW(send_to_google_analytics("dc_direct", "u1", {{"reason", "r"}}));
+    EXPECT_NO_THROW(track_goal_failure("u1", "r"));
+    ASSERT_TRUE(flush_usage_events(15s));
+  }
+  EXPECT_GE(hangs_up.connections(), 2);
+}
+
+}  // namespace
+}  // namespace drovik
