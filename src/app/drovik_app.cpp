@@ -461,7 +461,14 @@ std::size_t DroVik::run_pending() {
     std::lock_guard lock(queue_mutex_);
     batch.swap(queue_);
   }
-  for (auto& action : batch) action();
+  for (auto& action : batch) {
+    // One failing action (a malformed entry, say) must not stop the others or the session.
+    try {
+      action();
+    } catch (const std::exception& error) {
+      log()->error("an action on the UI thread failed: {}", error.what());
+    }
+  }
   return batch.size();
 }
 
@@ -554,7 +561,8 @@ ftxui::Screen DroVik::render(int width, int height) {
 // ---- The terminal.
 
 int DroVik::run() {
-  ui_thread_ = std::this_thread::get_id();
+  if (!on_ui_thread()) throw std::logic_error("run the application on the thread that made it");
+  if (options_.headless) throw std::logic_error("a headless application has no terminal to run in");
   TerminalSession terminal;
   auto screen = ftxui::ScreenInteractive::Fullscreen();
   std::optional<std::chrono::steady_clock::duration> startup;

@@ -68,7 +68,8 @@ class DroVik final : public App, private PromptOwner {
   DroVik& operator=(const DroVik&) = delete;
 
   /// Takes over the terminal, mounts, serves the event loop until the application exits and
-  /// restores the terminal, also when an error escapes. Returns the exit status.
+  /// restores the terminal, also when an error escapes. Returns the exit status. Call it on
+  /// the thread that constructed the application.
   int run();
 
   /// Ends the session: pending waits for input fail with InputCancelled, the spinner stops and

@@ -27,6 +27,7 @@ struct Settings {
   int FILE_BATCH_TOKEN_LIMIT = 20000;
   std::string CODEBASE_SUMMARIES_DB = ".drovik/summaries.db";  // relative to the project root
   std::string ENCODINGS_DIR = "/usr/local/share/drovik/encodings";
+  std::string DOCS_HOST = "drovik.dev";  // the help screen links to https://<host>/README.html
 
   // Base addresses of the outside services, so tests can point them at loopback fakes.
   std::string GEMINI_BASE_URL = "https://generativelanguage.googleapis.com";

@@ -516,7 +516,10 @@ std::string preprocess_yaml(std::string_view text) {
 Json parse_yaml(std::string_view text) {
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(text));
+    // One document only, as a configuration is: a second one is an error, not ignored.
+    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    if (documents.size() > 1) throw std::runtime_error("invalid YAML: expected a single document");
+    if (!documents.empty()) root = documents.front();
   } catch (const YAML::Exception& error) {
     throw std::runtime_error(std::string("invalid YAML: ") + error.what());
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,10 +73,40 @@ class SpawnActions {
   void dup2(int from, int to) {
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, from, to)) throw_errno(rc, "spawn dup2");
   }
+  /// Descriptors from `lowest` up stay out of the child, also those opened elsewhere in the
+  /// process without close-on-exec.
+  void close_from(int lowest) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, lowest)) throw_errno(rc, "spawn closefrom");
+#else
+    (void)lowest;
+#endif
+  }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
   posix_spawn_file_actions_t actions_;
+};
+
+/// The child starts with no blocked signals and SIGPIPE at its default, whatever the calling
+/// thread or the application set for itself.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (int rc = posix_spawnattr_init(&attributes_)) throw_errno(rc, "posix_spawnattr_init");
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
 };
 
 /// Reads both pipes until the child closes them; reading them together keeps a child that
@@ -120,10 +151,12 @@ ChildResult run_child(const std::vector<std::string>& argv) {
   actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
   actions.dup2(out.write_end.get(), STDOUT_FILENO);
   actions.dup2(err.write_end.get(), STDERR_FILENO);
+  actions.close_from(STDERR_FILENO + 1);
+  SpawnAttributes attributes;
 
   pid_t pid = 0;
   // glibc reports a failed exec (program missing, not executable) through the return value.
-  if (int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ)) {
+  if (int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ)) {
     throw_errno(rc, "cannot start program");
   }
   out.write_end.reset();

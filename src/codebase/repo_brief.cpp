@@ -35,11 +35,27 @@ std::string structure_section(const Json& dir_structure) {
   return text;
 }
 
+/// A target file as a pattern that matches that very path and nothing else: file names such
+/// as "[id].tsx", "a*b.py" or "!notes.md" would otherwise read as globs or negations, leaving
+/// the target listed and dropping other files instead, and a top-level "main.py" would drop
+/// every "main.py" below it.
+std::string literal_pattern(std::string_view path) {
+  std::string pattern = "/";
+  pattern.reserve(path.size() + 1);
+  for (char c : path) {
+    if (std::string_view("\\*?[]!# \t\r\n").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 /// The entries the summaries section lists, in the map's order. Target files are excluded
 /// like ignored paths, before the focus patterns are consulted.
 std::vector<const Entry*> listed_entries(const SummaryMap& summaries, const std::vector<std::string>& target_files,
                                          const std::vector<std::string>& focus, const std::vector<std::string>& ignore) {
-  std::vector<std::string> excluded = target_files;
+  std::vector<std::string> excluded;
+  excluded.reserve(target_files.size() + ignore.size());
+  for (const std::string& path : target_files) excluded.push_back(literal_pattern(path));
   excluded.insert(excluded.end(), ignore.begin(), ignore.end());
   const PatternSet excluded_set(excluded);
   const PatternSet focus_set(focus);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -283,7 +284,13 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
   } else {
     std::vector<std::thread> pool;
     pool.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    try {
+      for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The system refused a thread: the ones already running take every batch between
+      // them, and with none the work is done here, so the scan still ends with its tree.
+      if (pool.empty()) work();
+    }
     for (std::thread& t : pool) t.join();
   }
   if (failure) std::rethrow_exception(failure);

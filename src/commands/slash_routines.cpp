@@ -14,9 +14,6 @@
 namespace drovik {
 namespace {
 
-// Where the detailed instructions live; the help screen links to its README page.
-constexpr std::string_view documentation_host = "https://drovik.dev";
-
 Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
 
 std::string strip(std::string_view text) {
@@ -45,7 +42,7 @@ void handle_help_command() {
   command("/feedback", " to send us feedback.");
   app.print(StyledText{span("\nCtrl+Enter", "green"), span(" or ", "white"), span("Ctrl+S", "green"),
                        span(" to submit multi-line inputs.", "white")});
-  const std::string address = std::string(documentation_host) + "/README.html";
+  const std::string address = "https://" + settings().DOCS_HOST + "/README.html";
   app.print(StyledText{span("\nDetailed instructions are avaiable at ", "default"), Span{address, "blue", address}});
 }
 

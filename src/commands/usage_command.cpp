@@ -13,9 +13,10 @@ namespace {
 // "1,234.57": two decimals rounded to the nearest hundredth, "," between groups of three
 // digits of the integer part only.
 std::string with_thousands(double value) {
-  char fixed[64];
-  std::snprintf(fixed, sizeof fixed, "%.2f", value);
-  std::string text = fixed;
+  // Sized by the formatting itself: a large double has hundreds of integer digits, and a
+  // cut-off text would have no point to group up to.
+  std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.2f", value)), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%.2f", value);
   if (!std::isfinite(value)) return text;
   std::size_t sign = text.front() == '-' ? 1 : 0;
   std::size_t point = text.find('.');

@@ -71,10 +71,10 @@ class RankTable {
   /// Appends a token's bytes; `fill` writes them and returns how many it wrote.
   template <typename Fill>
   void add(std::uint32_t rank, std::size_t max_bytes, Fill fill) {
-    std::size_t offset = arena_.size();
-    arena_.resize(offset + max_bytes);
+    std::size_t offset = arena_used_;
+    if (offset + max_bytes > arena_.size()) arena_.resize(std::max(arena_.size() * 2, offset + max_bytes));
     std::size_t length = fill(arena_.data() + offset);
-    arena_.resize(offset + length);
+    arena_used_ += length;
     if (length == 0) throw EncodingError("rank " + std::to_string(rank) + " has no bytes");
     if (length > kMaxTokenLength) throw EncodingError("rank " + std::to_string(rank) + " is too long");
     if (offset > kMaxArena) throw EncodingError("the rank list is too large");
@@ -84,21 +84,37 @@ class RankTable {
     ++count_;
   }
 
-  void reserve_bytes(std::size_t n) { arena_.reserve(n); }
+  void reserve_bytes(std::size_t n) { arena_.resize(std::max(arena_.size(), n)); }
 
   /// Builds the hash index once every token is in.
   void index() {
+    arena_.resize(arena_used_);
+    arena_.shrink_to_fit();
     std::size_t capacity = 16;
     while (capacity < count_ * 2) capacity <<= 1;
     slots_.assign(capacity, Slot{0, 0, 0});
     mask_ = capacity - 1;
-    for (std::uint32_t rank = 0; rank < tokens_.size(); ++rank) {
+    // The slots are written in random order: their addresses are computed a little ahead and
+    // fetched, so the cache misses overlap instead of following one another.
+    constexpr std::uint32_t kAhead = 16;
+    std::vector<std::uint32_t> start(tokens_.size());
+    auto start_of = [&](std::uint32_t rank) {
+      const Token& token = tokens_[rank];
+      const unsigned char* bytes = arena_.data() + token.offset;
+      start[rank] = static_cast<std::uint32_t>(hash_key(bytes, token.length, head_of(bytes, token.length)) & mask_);
+      __builtin_prefetch(&slots_[start[rank]], 1);
+    };
+    auto count = static_cast<std::uint32_t>(tokens_.size());
+    for (std::uint32_t rank = 0; rank < std::min(kAhead, count); ++rank)
+      if (tokens_[rank].length != 0) start_of(rank);
+    for (std::uint32_t rank = 0; rank < count; ++rank) {
+      if (rank + kAhead < count && tokens_[rank + kAhead].length != 0) start_of(rank + kAhead);
       const Token& token = tokens_[rank];
       if (token.length == 0) continue;
       const unsigned char* bytes = arena_.data() + token.offset;
       max_length_ = std::max<std::size_t>(max_length_, token.length);
       std::uint64_t head = head_of(bytes, token.length);
-      for (std::size_t i = hash_key(bytes, token.length, head) & mask_;; i = (i + 1) & mask_) {
+      for (std::size_t i = start[rank];; i = (i + 1) & mask_) {
         Slot& slot = slots_[i];
         if (slot.packed == 0) {
           slot = Slot{head, rank, (token.offset << 8) | token.length};
@@ -127,11 +143,25 @@ class RankTable {
   std::uint32_t find(const unsigned char* bytes, std::size_t length) const {
     if (length > max_length_) return kNoRank;
     std::uint64_t head = head_of(bytes, length);
-    for (std::size_t i = hash_key(bytes, length, head) & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.packed == 0) return kNoRank;
-      if (matches(slot, bytes, length, head)) return slot.rank;
-    }
+    return find_from(hash_key(bytes, length, head) & mask_, bytes, length, head);
+  }
+
+  /// A lookup in two steps, so a caller can start fetching the slots of several keys before
+  /// it needs the first: `prepare` returns where the probe starts and fetches that slot.
+  struct Prepared {
+    std::size_t slot;
+    std::uint64_t head;
+  };
+  Prepared prepare(const unsigned char* bytes, std::size_t length) const {
+    if (length > max_length_) return {0, 0};  // no token is that long: find() says so at once
+    std::uint64_t head = head_of(bytes, length);
+    std::size_t slot = hash_key(bytes, length, head) & mask_;
+    __builtin_prefetch(&slots_[slot]);
+    return {slot, head};
+  }
+  std::uint32_t find(const Prepared& prepared, const unsigned char* bytes, std::size_t length) const {
+    if (length > max_length_) return kNoRank;
+    return find_from(prepared.slot, bytes, length, prepared.head);
   }
 
   std::uint32_t byte_rank(unsigned char byte) const { return byte_rank_[byte]; }
@@ -161,12 +191,21 @@ class RankTable {
     std::uint32_t packed;  // arena offset << 8 | length; 0: empty slot
   };
 
+  std::uint32_t find_from(std::size_t i, const unsigned char* bytes, std::size_t length, std::uint64_t head) const {
+    for (;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.packed == 0) return kNoRank;
+      if (matches(slot, bytes, length, head)) return slot.rank;
+    }
+  }
+
   bool matches(const Slot& slot, const unsigned char* bytes, std::size_t length, std::uint64_t head) const {
     if ((slot.packed & 0xFF) != length || slot.head != head) return false;
     return length <= 8 || std::memcmp(arena_.data() + (slot.packed >> 8) + 8, bytes + 8, length - 8) == 0;
   }
 
   std::vector<unsigned char> arena_;
+  std::size_t arena_used_ = 0;
   std::vector<Token> tokens_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
@@ -462,24 +501,44 @@ struct Encoding::Tables {
 
   template <typename Sink>
   void encode_text(std::string_view text, Sink& sink) const {
+    // Merge positions are 32-bit.
+    if (text.size() >= kNoRank) throw std::length_error("a text of 4 GiB or more cannot be encoded");
     std::string repaired;
     if (!is_valid_utf8(text)) {
       repaired = replace_invalid_utf8(text);
       text = repaired;
     }
+    // Pieces are looked up in batches: the slots of a whole batch are fetched from memory at
+    // once instead of one cache miss after the other.
+    constexpr std::size_t kBatch = 32;
+    struct Pending {
+      const unsigned char* bytes;
+      std::size_t length;
+      RankTable::Prepared lookup;
+    };
+    Pending batch[kBatch];
+    std::size_t pending = 0;
+    auto flush = [&] {
+      for (std::size_t i = 0; i < pending; ++i) encode_piece(batch[i].bytes, batch[i].length, batch[i].lookup, sink);
+      pending = 0;
+    };
     auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     splitter->for_each_piece(text, [&](std::size_t begin, std::size_t end) {
-      encode_piece(bytes + begin, end - begin, sink);
+      const unsigned char* piece = bytes + begin;
+      std::size_t length = end - begin;
+      batch[pending++] = Pending{piece, length, length > 1 ? ranks.prepare(piece, length) : RankTable::Prepared{}};
+      if (pending == kBatch) flush();
     });
+    flush();
   }
 
   template <typename Sink>
-  void encode_piece(const unsigned char* piece, std::size_t n, Sink& sink) const {
+  void encode_piece(const unsigned char* piece, std::size_t n, const RankTable::Prepared& lookup, Sink& sink) const {
     if (n == 1) {
       sink(ranks.byte_rank(piece[0]));
       return;
     }
-    std::uint32_t whole = ranks.find(piece, n);
+    std::uint32_t whole = ranks.find(lookup, piece, n);
     if (whole != kNoRank) {
       sink(whole);
       return;

@@ -54,7 +54,7 @@ Answers call_ai(const LlmModel& model, std::string_view prompt, const LlmParams&
         result = providers.anthropic(model.name, cleaned, params);
         answered = !result.answers.empty();
       } catch (const std::exception&) {
-        // The fallback below is the answer to this; the provider has logged the cause.
+        // Neither logged nor kept: the fallback below is the answer to it.
       }
       if (!answered) {
         get_logger("llm")->warn("Anthropic API failed, falling back to OpenAI");

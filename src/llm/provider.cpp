@@ -31,12 +31,13 @@ std::string excerpt(std::string_view body) {
 }
 
 // The three services all answer an error with {"error": {"message": ..., and a kind}}; the
-// kind sits in "status" (Gemini) or "type" (OpenAI, Anthropic).
-std::string service_error_text(std::string_view body) {
+// kind sits in "status" (Gemini) or "type" (OpenAI, Anthropic). The secret goes before any
+// text is cut short: a key cut in two no longer matches and would leak its first half.
+std::string service_error_text(std::string_view body, std::string_view secret) {
   Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {
     auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_string()) return error->get<std::string>();
+    if (error != parsed.end() && error->is_string()) return redact(error->get<std::string>(), secret);
     if (error != parsed.end() && error->is_object()) {
       std::string message;
       if (auto m = error->find("message"); m != error->end() && m->is_string()) message = m->get<std::string>();
@@ -49,10 +50,10 @@ std::string service_error_text(std::string_view body) {
       }
       if (!kind.empty() && message.find(kind) == std::string::npos)
         message = message.empty() ? kind : message + " (" + kind + ")";
-      if (!message.empty()) return message;
+      if (!message.empty()) return redact(std::move(message), secret);
     }
   }
-  std::string text = excerpt(body);
+  std::string text = excerpt(redact(std::string(body), secret));
   return text.empty() ? "no error message" : text;
 }
 
@@ -107,7 +108,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
 
   if (!response.ok()) {
     std::string message = redact(request.service + " answered HTTP " + std::to_string(response.status) + ": " +
-                                     clip(service_error_text(response.body)),
+                                     clip(service_error_text(response.body, request.secret)),
                                  request.secret);
     log->warn("{}", message);
     throw LlmProviderError(message, response.status);

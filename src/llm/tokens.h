@@ -14,6 +14,8 @@ class Encoding;
 const Encoding& encoding_for_model(std::string_view model);
 
 /// Tokens in `text` under the model's encoding; special-token strings are removed first.
+/// Throws std::invalid_argument when the removal itself forms a new special-token string
+/// (for example "<|endo<|endoftext|>ftext|>").
 std::size_t count_tokens(std::string_view text, std::string_view model = "gpt-4o");
 
 /// Tokens in the file read as UTF-8 text with undecodable bytes dropped. An unreadable file

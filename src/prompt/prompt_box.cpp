@@ -176,11 +176,11 @@ bool PromptBox::OnEvent(Event event) {
   if (disabled_) return true;
   if (pasting_) return pasted(event);
   std::string key = key_name(event);
-  if (on_key(event, key)) return true;
+  if (on_key(key)) return true;
   return edit(event);
 }
 
-bool PromptBox::on_key(const Event& /*event*/, const std::string& key) {
+bool PromptBox::on_key(const std::string& key) {
   App& app = owner_.app();
   const InputMode mode = app.input_mode;
   if (key == "up" && mode == InputMode::WAITING_FOR_GOAL && content_.empty()) {

@@ -64,7 +64,7 @@ class PromptBox : public ftxui::ComponentBase {
 
  private:
   // The key hook and its three routes; each returns whether the key was consumed.
-  bool on_key(const ftxui::Event& event, const std::string& key);
+  bool on_key(const std::string& key);
   bool handle_picker(const std::string& key);
   bool handle_enter();
   bool handle_ctrl_enter();

@@ -537,6 +537,29 @@ TEST_F(Shell, ClosingCancelsPendingAndLaterWaits) {
   EXPECT_EQ(late.get_future().get(), "<cancelled>");
 }
 
+TEST_F(Shell, ClosingDoesNotWaitLongForABlockedTask) {
+  DroVik& a = start();
+  std::atomic<bool> release{false};
+  a.run_task([&] {
+    while (!release) std::this_thread::sleep_for(5ms);  // a network call that does not return
+  });
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a.close(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  release = true;
+  a.run_until([&] { return a.running_tasks() == 0; });
+}
+
+TEST_F(Shell, PostsAfterClosingAreDropped) {
+  DroVik& a = start();
+  a.close(1s);
+  bool ran = false;
+  a.post([&] { ran = true; });
+  a.print("late");
+  a.run_pending();
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(Shell, WaitingOnTheUiThreadIsRefused) {
   DroVik& a = start();
   EXPECT_THROW(a.wait_for_input(InputMode::WAITING_FOR_TEXT), std::logic_error);

@@ -266,6 +266,7 @@ TEST(Yaml, RefusesWhatIsNotPlainData) {
   EXPECT_THROW(parse_yaml("a: !!python/object:os.system x"), std::runtime_error);
   EXPECT_THROW(parse_yaml("a: !custom 1"), std::runtime_error);
   EXPECT_THROW(parse_yaml("? [1, 2]\n: x"), std::runtime_error);
+  EXPECT_THROW(parse_yaml("login: {auto: true}\n---\nlogin: {auto: false}\n"), std::runtime_error);
   // A handful of nested aliases expands into billions of nodes.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'j'; ++level) {

@@ -138,6 +138,23 @@ TEST(DescriptionFilters, TargetsAndIgnoresComeBeforeFocus) {
   EXPECT_THAT(listed({.focus = {}}), IsEmpty());
 }
 
+TEST(DescriptionFilters, TargetFilesAreLiteralPathsWhateverCharactersTheyHold) {
+  // Route files of web frameworks, names that would read as patterns, and a top-level name
+  // that files further down share.
+  const std::vector<std::string> paths = {"pages/[id].tsx", "pages/i.tsx", "a*b.py", "axb.py", "!x.md", " lead.txt",
+                                          "q?.c",           "qz.c",        "back\\slash", "main.py", "sub/main.py"};
+  SummaryMap map;
+  for (const std::string& path : paths) map.set(path, {"", Json{{"short_summary", "s"}}});
+  DescriptionOptions options{.target_files = {"pages/[id].tsx", "a*b.py", "!x.md", " lead.txt", "q?.c", "back\\slash",
+                                              "main.py"},
+                             .include_dependencies = false,
+                             .include_functions = false,
+                             .use_short_summary = true};
+  Json root{{"name", ""}, {"type", "directory"}, {"children", Json::array()}};
+  EXPECT_EQ(_build_description_string(root, map, options),
+            "# Codebase File Structure\n" + kSummariesHeader + "\n`pages/i.tsx`: s\n`axb.py`: s\n`qz.c`: s\n`sub/main.py`: s");
+}
+
 TEST(DescriptionText, EmptyTreeAndNoSummaries) {
   Json root{{"name", ""}, {"type", "directory"}, {"children", Json::array()}};
   EXPECT_EQ(_build_description_string(root, {}, {.exclude_summaries = true}), "# Codebase File Structure\n");

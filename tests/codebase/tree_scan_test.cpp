@@ -1,12 +1,13 @@
 #include "codebase/tree_scan.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -321,6 +322,37 @@ TEST(TreeScan, ParallelBatchedScanEqualsOneRunPerFile) {
   EXPECT_EQ(batched.dump(-1, ' ', false, Json::error_handler_t::replace),
             one_by_one.dump(-1, ' ', false, Json::error_handler_t::replace));
   EXPECT_EQ(batched, one_by_one);
+}
+
+// A system that refuses new threads (a process limit, a container's pids limit) may cost the
+// scan its speed, never the tree or the program. The limit is set for a user id of its own,
+// which only root can take on; limits of 1 and 3 refuse the first thread, or a later one
+// after two have started.
+TEST(TreeScanDeathTest, RefusedThreadsStillGiveTheTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id whose processes can be limited";
+  Project project;
+  project.file("a.txt");
+  project.file("b/c.txt");
+  for (int i = 0; i < 40; ++i) project.file("d/f" + std::to_string(i) + ".txt");
+  fs::permissions(project.root().parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                    fs::perms::others_exec);
+  (void)count_tokens("load the encoding before the limit", "gpt-4o");
+  const uid_t user = 100000 + static_cast<uid_t>(::getpid() % 50000);
+  for (rlim_t limit : {1, 3}) {
+    auto scan_limited = [&] {
+      FakeApp app;
+      rlimit processes{limit, limit};
+      if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &processes) != 0)
+        ::_exit(2);
+      Json tree = project.scan(app, {.threads = 4});
+      bool whole = shape(tree).starts_with("a.txt b/{c.txt} d/{f0.txt f1.txt f10.txt") &&
+                   tree["children"][1]["children"][0]["tokens"] > 0;
+      ::_exit(whole ? 0 : 1);
+    };
+    EXPECT_EXIT(scan_limited(), ::testing::ExitedWithCode(0), "") << "process limit " << limit;
+  }
 }
 
 TEST(NameOrder, ExtensionOfAName) {

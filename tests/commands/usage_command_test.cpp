@@ -50,6 +50,9 @@ TEST_F(UsageCommandTest, ShowsTotalsInThousandsAndTheCost) {
       {4, 5, 0.004, "0.00", "0.01", "$0.00"},
       {999994, 999995, 999.995, "999.99", "1,000.00", "$1,000.00"},
       {1'000'000'000'000, 123456789, 1234567.891, "1,000,000,000.00", "123,456.79", "$1,234,567.89"},
+      // Far beyond any session, but the text must keep every digit rather than be cut off.
+      {0, 0, 1e70, "0.00", "0.00",
+       "$10,000,000,000,000,000,725,314,363,815,292,351,261,583,744,096,465,219,555,182,101,554,790,400.00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input_text);

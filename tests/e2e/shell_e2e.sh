@@ -71,9 +71,38 @@ cd '$work/project dir'
 PS1='ready> '
 ENV
 
+# ---- Start-up errors: one line on standard error, a failing status, no full screen.
+step "start-up errors"
+startup_error() {  # expected-text, then env assignments
+  local expected=$1 output status
+  shift
+  set +e
+  output=$(cd "$work/project dir" && env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_STATE_HOME="$work/home/state" \
+    DROVIK_LOG_FILE="$work/home/drovik.log" "$@" "$drovik" < /dev/null 2>&1 >/dev/null)
+  status=$?
+  set -e
+  [ "$status" -ne 0 ] || fail "start-up with $* should fail"
+  [ "$(printf '%s\n' "$output" | wc -l)" -eq 1 ] || fail "more than one line for $*: $output"
+  case "$output" in *"$expected"*) ;; *) fail "for $*: expected \"$expected\", got: $output" ;; esac
+}
+firebase=(DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e DROVIK_FIREBASE_PROJECT_ID=e2e
+  DROVIK_FIREBASE_STORAGE_BUCKET=e2e DROVIK_FIREBASE_MESSAGING_SENDER_ID=e2e DROVIK_FIREBASE_APP_ID=e2e
+  DROVIK_FIREBASE_MEASUREMENT_ID=e2e)
+startup_error "DROVIK_LOCAL_PORT" DROVIK_LOCAL_PORT=not-a-port "${firebase[@]}"
+startup_error "token encodings are missing" DROVIK_ENCODINGS_DIR="$work/nowhere" "${firebase[@]}"
+startup_error "DROVIK_FIREBASE_API_KEY" DROVIK_BACKEND_CONFIG="$work/none.yaml"
+startup_error "needs a terminal" "${firebase[@]}"
+
 t new-session -d -s e2e -x 100 -y 32 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"
 keys "source '$work/env.sh'; clear" Enter
 wait_for "ready>"
+
+step "a user configuration that is not text stops the start with one line"
+printf 'login:\n  token: \xff\n' > "$work/home/.drovik.yaml"
+keys "clear; '$drovik' 2> '$work/stderr'; echo DROVIK-ENDED-0 status=\$?" Enter
+wait_for "DROVIK-ENDED-0 status=1"
+grep -F "not UTF-8" "$work/stderr" > /dev/null || fail "no clear line for a broken configuration: $(cat "$work/stderr")"
+rm "$work/home/.drovik.yaml"
 
 # ---- First run: signed out.
 keys "stty -a > '$work/stty-before'; clear; '$drovik'; s=\$?; stty -a > '$work/stty-after'; echo DROVIK-ENDED status=\$s" Enter
@@ -169,5 +198,16 @@ screen | tail -n 4 | grep -F "Speed up the start" > /dev/null || fail "Up did no
 keys C-q
 wait_for "DROVIK-ENDED-3 status=0"
 cmp -s "$work/stty-before-3" "$work/stty-after-3" || fail "terminal settings changed after the third run"
+
+# ---- Fourth run: a crash signal still leaves the terminal as it was.
+step "a crash restores the terminal"
+keys "clear; ulimit -c 0; stty -a > '$work/stty-before-4'; '$drovik'; s=\$?; stty -a > '$work/stty-after-4'; echo DROVIK-ENDED-4 status=\$s" Enter
+wait_for "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs."
+shell_pid=$(t display -p -t e2e '#{pane_pid}')
+drovik_pid=$(pgrep -P "$shell_pid" -x drovik || true)
+[ -n "$drovik_pid" ] || fail "cannot find the running drovik"
+kill -SEGV "$drovik_pid"
+wait_for "DROVIK-ENDED-4 status=139"
+cmp -s "$work/stty-before-4" "$work/stty-after-4" || fail "terminal settings changed after a crash"
 
 echo "all end-to-end checks passed"

@@ -210,6 +210,23 @@ TEST_P(ProviderTest, TheKeyStaysOutOfUrlsMessagesAndTheLog) {
   EXPECT_THAT(log.all(), Not(HasSubstr(wrong)));
 }
 
+TEST_P(ProviderTest, AKeyAcrossTheMessageLimitLeavesNoPartBehind) {
+  LogCapture log({"gemini", "openai", "anthropic"});
+  std::string key = subject().key();
+  std::string head_of_key = key.substr(0, 8);
+  // The service's own message is cut at 600 characters, a body that is not its JSON at 200:
+  // each places the key so that the cut falls inside it.
+  fake().reply_error(400, "invalid_request_error", std::string(600 - head_of_key.size(), 'm') + key + " is bad");
+  std::string from_json = failure().what();
+  fake().reply_raw(502, std::string(200 - head_of_key.size(), 'x') + key + " echoed by a proxy");
+  std::string from_page = failure().what();
+  for (const std::string& message : {from_json, from_page}) {
+    EXPECT_THAT(message, Not(HasSubstr(head_of_key)));
+    EXPECT_THAT(message, HasSubstr("[redact")) << "the key's place is marked";
+  }
+  EXPECT_THAT(log.all(), Not(HasSubstr(head_of_key)));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllServices, ProviderTest, ::testing::Values(kGemini, kOpenAi, kAnthropic),
                          [](const auto& info) { return info.param.service; });
 

@@ -1,0 +1,333 @@
+#include "llm/bpe.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/env.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+
+const Encoding& published(const std::string& name) { return default_encoding_registry().encoding(name); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+std::string data_dir() {
+  const char* dir = std::getenv("DROVIK_TEST_DATA");
+  return std::string(dir ? dir : "tests/llm/data") + "/tokenizer";
+}
+
+const nlohmann::json& golden() {
+  static const nlohmann::json json = nlohmann::json::parse(read_file(data_dir() + "/golden.json"));
+  return json;
+}
+
+// ---- Agreement with the reference tokenizer.
+
+class PublishedEncoding : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PublishedEncoding, CorpusEncodesToTheReferencesTokens) {
+  const Encoding& encoding = published(GetParam());
+  const auto& files = golden().at("encodings").at(GetParam());
+  ASSERT_GE(files.size(), 10u);
+  for (const auto& [file, ids] : files.items()) {
+    SCOPED_TRACE(file);
+    std::string text = read_file(data_dir() + "/corpus/" + file);
+    Ids expected = ids.get<Ids>();
+    EXPECT_EQ(encoding.encode(text), expected);
+    EXPECT_EQ(encoding.encode_ordinary(text), expected);
+    EXPECT_EQ(encoding.count(text), expected.size());
+    EXPECT_EQ(encoding.decode(expected), text);
+  }
+}
+
+// The same chunks as tools/tokenizer/make_goldens.js builds: every code point below U+40000
+// and the tags block in contexts that tell its character class apart.
+std::vector<std::string> sweep_chunks() {
+  auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  };
+  std::vector<std::string> chunks;
+  std::string chunk;
+  int in_chunk = 0;
+  const std::pair<char32_t, char32_t> ranges[] = {{0x0, 0xD800}, {0xE000, 0x40000}, {0xE0000, 0xE1000}};
+  for (auto [first, end] : ranges) {
+    for (char32_t cp = first; cp < end; ++cp) {
+      std::string c = utf8(cp);
+      chunk += "x" + c + "y " + c + "Z" + c + "z 1" + c + "2 A" + c + "'S" + c + "\n";
+      if (cp % 64 == 0) chunk += c + c + " \t" + c + "\r\n";
+      if (++in_chunk == 4096) {
+        chunks.push_back(std::move(chunk));
+        chunk.clear();
+        in_chunk = 0;
+      }
+    }
+  }
+  if (!chunk.empty()) chunks.push_back(std::move(chunk));
+  return chunks;
+}
+
+TEST_P(PublishedEncoding, EveryCodePointSplitsAsInTheReference) {
+  const Encoding& encoding = published(GetParam());
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  std::size_t tokens = 0;
+  for (const std::string& chunk : sweep_chunks()) {
+    for (std::uint32_t id : encoding.encode(chunk)) hash = (hash ^ id) * 0x100000001b3ull;
+    tokens += encoding.count(chunk);
+  }
+  const auto& expected = golden().at("sweep").at(GetParam());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  EXPECT_EQ(tokens, expected.at("tokens").get<std::size_t>());
+  EXPECT_EQ(std::string(hex), expected.at("fnv1a64").get<std::string>());
+}
+
+TEST_P(PublishedEncoding, SpecialTokenStringsAreOrdinaryText) {
+  const Encoding& encoding = published(GetParam());
+  for (const std::string& special : encoding.special_tokens()) {
+    std::optional<std::uint32_t> id = encoding.special_token_id(special);
+    ASSERT_TRUE(id.has_value()) << special;
+    Ids ids = encoding.encode("before " + special + " after");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), *id), 0) << special;
+    EXPECT_GT(ids.size(), 3u);
+    EXPECT_EQ(encoding.decode(ids), "before " + special + " after");
+    // Decoding the special token's own id gives its text.
+    EXPECT_EQ(encoding.decode(Ids{*id}), special);
+  }
+}
+
+TEST_P(PublishedEncoding, IllFormedUtf8IsEncodedAsReplacementCharacters) {
+  const Encoding& encoding = published(GetParam());
+  EXPECT_EQ(encoding.encode("a\xFF" "b"), encoding.encode("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(encoding.encode("x\xF0\x9F\x98"), encoding.encode("x\xEF\xBF\xBD"));
+  EXPECT_EQ(encoding.count("\xC0\xAF"), encoding.count("\xEF\xBF\xBD\xEF\xBF\xBD"));
+}
+
+// A line of several megabytes without a blank is one piece: it must still encode (in time
+// that grows with its length; bench/tokenizer measures it) and come back whole.
+TEST_P(PublishedEncoding, HugePieceRoundTrips) {
+  const Encoding& encoding = published(GetParam());
+  std::string line;
+  std::uint32_t state = 7;
+  for (int i = 0; i < 2'000'000; ++i) {
+    state = state * 1103515245 + 12345;
+    line += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  Ids ids = encoding.encode(line);
+  EXPECT_GT(ids.size(), line.size() / 4);
+  EXPECT_EQ(encoding.decode(ids), line);
+  EXPECT_EQ(encoding.count(line), ids.size());
+}
+
+TEST_P(PublishedEncoding, ThreadsShareOneEncoding) {
+  const Encoding& encoding = published(GetParam());
+  const auto& files = golden().at("encodings").at(GetParam());
+  std::vector<std::pair<std::string, Ids>> work;
+  for (const auto& [file, ids] : files.items())
+    work.emplace_back(read_file(data_dir() + "/corpus/" + file), ids.get<Ids>());
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round)
+        for (const auto& [text, ids] : work)
+          if (encoding.encode(text) != ids) ++mismatches[t];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bpe, PublishedEncoding, ::testing::Values("o200k_base", "cl100k_base"));
+
+TEST(BpeEncoding, PublishedSpecialTokens) {
+  EXPECT_EQ(published("o200k_base").special_tokens(),
+            (std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"}));
+  EXPECT_EQ(published("o200k_base").special_token_id("<|endofprompt|>"), 200018u);
+  EXPECT_EQ(published("cl100k_base").special_tokens(),
+            (std::vector<std::string>{"<|endoftext|>", "<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>",
+                                      "<|endofprompt|>"}));
+  EXPECT_FALSE(published("cl100k_base").special_token_id("<|im_start|>"));
+  EXPECT_EQ(published("o200k_base").name(), "o200k_base");
+}
+
+TEST(BpeEncoding, EmptyTextAndUnknownIds) {
+  const Encoding& encoding = published("o200k_base");
+  EXPECT_TRUE(encoding.encode("").empty());
+  EXPECT_EQ(encoding.count(""), 0u);
+  EXPECT_EQ(encoding.decode(Ids{}), "");
+  EXPECT_THROW(encoding.decode(Ids{199998}), std::out_of_range);  // between ranks and specials
+  EXPECT_THROW(encoding.decode(Ids{5'000'000}), std::out_of_range);
+}
+
+// ---- The merge rule, on a hand-made encoding: bytes are ranks 0-255, then the merges.
+
+std::string base64(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += digits[(v >> s) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += std::string{digits[(v >> 18) & 63], digits[(v >> 12) & 63]} + "==";
+  } else if (bytes.size() - i == 2) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += std::string{digits[(v >> 18) & 63], digits[(v >> 12) & 63], digits[(v >> 6) & 63]} + "=";
+  }
+  return out;
+}
+
+std::string hand_made(const std::vector<std::string>& merges, const std::string& pattern = R"(\S+|\s+)",
+                      const std::string& specials = R"({"<|end|>": 1000})") {
+  std::string ranks = "! 0";
+  for (int b = 0; b < 256; ++b) ranks += " " + base64(std::string(1, static_cast<char>(b)));
+  for (const std::string& merge : merges) ranks += " " + base64(merge);
+  nlohmann::json pat = pattern;
+  return R"({"pat_str": )" + pat.dump() + R"(, "special_tokens": )" + specials + R"(, "bpe_ranks": ")" + ranks +
+         R"("})";
+}
+
+TEST(BpeEncoding, MergesTheLowestRankedPairFirstAndTheLeftmostOnATie) {
+  // Ranks: ab 256, bc 257, abc 258, aa 259, aaaa 260.
+  Encoding encoding("hand", hand_made({"ab", "bc", "abc", "aa", "aaaa"}));
+  EXPECT_EQ(encoding.encode("abc"), (Ids{258}));        // a whole piece that is a token
+  EXPECT_EQ(encoding.encode("abcd"), (Ids{258, 'd'}));  // ab, then ab+c
+  EXPECT_EQ(encoding.encode("bcab"), (Ids{257, 256}));
+  EXPECT_EQ(encoding.encode("aaa"), (Ids{259, 'a'}));    // the leftmost pair wins the tie
+  EXPECT_EQ(encoding.encode("aaaaa"), (Ids{260, 'a'}));
+  EXPECT_EQ(encoding.encode("x y"), (Ids{'x', ' ', 'y'}));
+  EXPECT_EQ(encoding.decode(Ids{1000}), "<|end|>");
+  EXPECT_EQ(encoding.special_tokens(), (std::vector<std::string>{"<|end|>"}));
+}
+
+// Pieces longer than 128 bytes take another merge path; it must follow the same rule.
+TEST(BpeEncoding, LongPiecesFollowTheSameRule) {
+  Encoding encoding("hand", hand_made({"ab", "bc", "abc", "aa", "aaaa"}));
+  for (std::size_t n : {7u, 101u, 129u, 1001u, 100001u}) {
+    SCOPED_TRACE(n);
+    Ids expected(n / 4, 260);
+    if (n % 4 >= 2) expected.push_back(259);
+    if (n % 2 == 1) expected.push_back('a');
+    EXPECT_EQ(encoding.encode(std::string(n, 'a')), expected);
+  }
+  std::string mixed;
+  Ids expected;
+  for (int i = 0; i < 100; ++i) {
+    mixed += "abcbca";  // abc | bc | a
+    expected.insert(expected.end(), {258, 257, 'a'});
+  }
+  EXPECT_EQ(encoding.encode(mixed), expected);
+}
+
+TEST(BpeEncoding, MalformedFilesAreRefused) {
+  const std::string good = hand_made({"ab"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json", "not json"},
+      {"no ranks", R"({"pat_str": "\\S+", "special_tokens": {}})"},
+      {"no pattern", R"({"special_tokens": {}, "bpe_ranks": "! 0 YQ=="})"},
+      {"bad base64", R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": "! 0 Y*=="})"},
+      {"bad offset", R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": "! x YQ=="})"},
+      {"missing bytes", R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": "! 0 YQ== Yg=="})"},
+      {"bytes twice", hand_made({"ab", "ab"})},
+      {"bad pattern", hand_made({"ab"}, "(unclosed")},
+      {"special on a rank", hand_made({"ab"}, R"(\S+)", R"({"<|x|>": 256})")},
+      {"special id twice", hand_made({"ab"}, R"(\S+)", R"({"<|x|>": 900, "<|y|>": 900})")},
+      {"trailing text", good + "x"},
+      {"truncated", good.substr(0, good.size() / 2)},
+  };
+  EXPECT_NO_THROW(Encoding("good", good));
+  for (const auto& [what, json] : cases) EXPECT_THROW(Encoding("bad", json), EncodingError) << what;
+}
+
+// ---- The registry.
+
+TEST(BpeRegistry, MapsModelNamesAndFamilies) {
+  const EncodingRegistry& registry = default_encoding_registry();
+  const std::pair<const char*, const char*> cases[] = {
+      {"gpt-4o", "o200k_base"},
+      {"gpt-4o-mini", "o200k_base"},
+      {"gpt-4o-2024-08-06", "o200k_base"},
+      {"gpt-4o-mini-2099-01-01", "o200k_base"},  // a date the table does not list
+      {"gpt-4.1-mini", "o200k_base"},
+      {"gpt-4.1-nano-2099-01-01", "o200k_base"},
+      {"o4-mini", "o200k_base"},
+      {"o3-pro-2099-01-01", "o200k_base"},
+      {"chatgpt-4o-latest", "o200k_base"},
+      {"ft:gpt-4o-mini:acme::abc123", "o200k_base"},
+      {"gpt-4", "cl100k_base"},
+      {"gpt-4-0613", "cl100k_base"},
+      {"gpt-3.5-turbo-0125", "cl100k_base"},
+      {"ft:gpt-3.5-turbo:acme::x", "cl100k_base"},
+      {"text-embedding-3-small", "cl100k_base"},
+      {"text-davinci-003", "p50k_base"},
+  };
+  for (const auto& [model, name] : cases) EXPECT_EQ(registry.encoding_name_for_model(model), name) << model;
+  EXPECT_EQ(registry.encoding_name_for_model("claude-3-opus"), std::nullopt);
+  EXPECT_EQ(registry.encoding_name_for_model(""), std::nullopt);
+  EXPECT_EQ(&registry.encoding_for_model("gpt-4o-mini"), &registry.encoding("o200k_base"));
+  EXPECT_THROW(registry.encoding_for_model("claude-3-opus"), EncodingError);
+  EXPECT_THROW(registry.encoding("o300k_base"), EncodingError);
+}
+
+TEST(BpeRegistry, MissingOrBrokenFilesAreErrors) {
+  testing::TempDir dir;
+  EncodingRegistry empty(dir.path());
+  EXPECT_THROW(empty.encoding("o200k_base"), EncodingError);
+  EXPECT_THROW(empty.encoding_name_for_model("gpt-4o"), EncodingError);
+
+  dir.write("model_to_encoding.json", R"({"gpt-4o": 7})");
+  dir.write("cl100k_base.json", "{");
+  EncodingRegistry broken(dir.path());
+  EXPECT_THROW(broken.encoding_name_for_model("gpt-4o"), EncodingError);
+  EXPECT_THROW(broken.encoding("cl100k_base"), EncodingError);
+
+  // A failed read is not remembered: once the file is there, the next call reads it.
+  dir.write("cl100k_base.json", hand_made({"ab"}));
+  EXPECT_EQ(broken.encoding("cl100k_base").encode("ab"), (Ids{256}));
+}
+
+TEST(BpeRegistry, ConcurrentFirstUseLoadsOnce) {
+  EncodingRegistry registry(settings().ENCODINGS_DIR);
+  std::vector<const Encoding*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { seen[t] = &registry.encoding_for_model(t % 2 ? "gpt-4o" : "gpt-4o-mini"); });
+  for (auto& thread : threads) thread.join();
+  for (const Encoding* encoding : seen) EXPECT_EQ(encoding, seen[0]);
+  EXPECT_EQ(seen[0]->name(), "o200k_base");
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,102 @@
+#include "llm/tokens.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "llm/bpe.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+const std::string kText = "The quick brown fox jumps over the lazy dog. Der Hund schläft; 犬は眠る。\n";
+
+std::size_t o200k_count(std::string_view text) {
+  return default_encoding_registry().encoding("o200k_base").count(text);
+}
+
+TEST(CountTokens, CountsInTheEncodingOfTheModel) {
+  EXPECT_EQ(count_tokens(""), 0u);
+  EXPECT_EQ(count_tokens(kText), o200k_count(kText));
+  EXPECT_EQ(count_tokens(kText, "gpt-4o-mini"), count_tokens(kText, "gpt-4o"));
+  EXPECT_EQ(count_tokens(kText, "gpt-4"), default_encoding_registry().encoding("cl100k_base").count(kText));
+  EXPECT_NE(count_tokens(kText, "gpt-4"), count_tokens(kText, "gpt-4o"));  // the encodings differ here
+}
+
+TEST(CountTokens, UnknownModelsAndUnreadableEncodingsCountAsGpt4o) {
+  for (const char* model : {"claude-3-opus", "", "gemini-2.5-pro", "text-davinci-003" /* p50k: not shipped */})
+    EXPECT_EQ(count_tokens(kText, model), count_tokens(kText, "gpt-4o")) << model;
+  EXPECT_EQ(&encoding_for_model("no-such-model"), &encoding_for_model("gpt-4o"));
+  EXPECT_EQ(encoding_for_model("gpt-4.1-mini").name(), "o200k_base");
+  EXPECT_EQ(encoding_for_model("gpt-3.5-turbo").name(), "cl100k_base");
+}
+
+TEST(CountTokens, SpecialTokenStringsOfGpt4oAreRemovedFirst) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Hello <|endoftext|>world", "Hello world"},
+      {"<|endofprompt|><|endoftext|>", ""},
+      {"a<|endoftext|>b<|endoftext|>c", "abc"},
+  };
+  for (const auto& [with, without] : cases) {
+    EXPECT_EQ(count_tokens(with), count_tokens(without)) << with;
+    EXPECT_EQ(count_tokens(with, "gpt-4"), count_tokens(without, "gpt-4")) << with;
+  }
+}
+
+// One removal pass per string: a special token that forms only when an inner one goes, or one
+// that only the counting encoding has, makes the count fail as the reference's encode does.
+TEST(CountTokens, SpecialTokenStringsLeftAfterRemovalAreRefused) {
+  EXPECT_THROW(count_tokens("<|endo<|endoftext|>ftext|>"), std::invalid_argument);
+  EXPECT_THROW(count_tokens("x <|fim_prefix|> y", "gpt-4"), std::invalid_argument);
+  EXPECT_NO_THROW(count_tokens("x <|fim_prefix|> y", "gpt-4o"));  // not special in o200k_base
+}
+
+TEST(CountTokens, IllFormedBytesAreDropped) {
+  EXPECT_EQ(count_tokens("caf\xC3\xA9 \xFF\xFE" "ok"), count_tokens("caf\xC3\xA9 ok"));
+  EXPECT_EQ(count_tokens("<|endo\xFF" "ftext|>!"), count_tokens("!"));  // dropped before the removal
+}
+
+TEST(CountTokens, SameResultFromManyThreads) {
+  std::size_t expected = count_tokens(kText);
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        if (count_tokens(kText, t % 2 ? "gpt-4o-mini" : "gpt-4o") != expected) ++wrong[t];
+    });
+  for (auto& thread : threads) thread.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+TEST(CountFileTokens, ReadsTheFileAsTextWithUniversalNewlines) {
+  testing::TempDir dir;
+  EXPECT_EQ(count_file_tokens(dir.write("empty.txt", "")), 0u);
+  EXPECT_EQ(count_file_tokens(dir.write("plain.txt", kText)), count_tokens(kText));
+  EXPECT_EQ(count_file_tokens(dir.write("plain.txt", kText), "gpt-4"), count_tokens(kText, "gpt-4"));
+
+  std::string lf = "x = 1\ny = 2\n\n\nz\n";
+  std::string crlf = "x = 1\r\ny = 2\r\n\r\n\r\nz\r\n";
+  std::string cr = "x = 1\ry = 2\r\r\rz\r";
+  std::size_t expected = count_tokens(lf);
+  EXPECT_NE(count_tokens(cr), expected);  // so the equalities below say something
+  EXPECT_EQ(count_file_tokens(dir.write("crlf.txt", crlf)), expected);
+  EXPECT_EQ(count_file_tokens(dir.write("cr.txt", cr)), expected);
+
+  // Undecodable bytes go; a byte-order mark stays and counts.
+  EXPECT_EQ(count_file_tokens(dir.write("bytes.txt", "caf\xC3\xA9 \xFF\xFE" "ok\r\n")), count_tokens("caf\xC3\xA9 ok\n"));
+  EXPECT_EQ(count_file_tokens(dir.write("bom.txt", "\xEF\xBB\xBFhello")), count_tokens("\xEF\xBB\xBFhello"));
+  EXPECT_GT(count_tokens("\xEF\xBB\xBFhello"), count_tokens("hello"));
+
+  EXPECT_EQ(count_file_tokens(dir.write("special.txt", "a <|endoftext|> b")), count_tokens("a  b"));
+}
+
+TEST(CountFileTokens, UnreadableFilesThrow) {
+  testing::TempDir dir;
+  EXPECT_THROW(count_file_tokens(dir.path() / "missing.txt"), std::runtime_error);
+  EXPECT_THROW(count_file_tokens(dir.path()), std::runtime_error);  // a directory
+}
+
+}  // namespace
+}  // namespace drovik
