@@ -13,7 +13,7 @@ TIKTOKEN_INTEGRITY=sha512-PKvy1rVF1RibfF3JlXBSP0Jrcw2uq3yXdgcEXtKTYn3QJ/cBRBHDnr
 PACKAGES=(g++ cmake ninja-build pkg-config git nodejs npm
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcurl4-openssl-dev libsqlite3-dev
   libpcre2-dev libssl-dev libspdlog-dev libmd4c-dev libmd4c-html0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev tmux file ca-certificates dpkg-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev tmux file ca-certificates dpkg-dev openssl)
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

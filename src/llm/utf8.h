@@ -23,6 +23,9 @@ std::string drop_invalid_utf8(std::string_view text);
 /// `text` with U+FFFD in place of each maximal ill-formed subpart (errors="replace").
 std::string replace_invalid_utf8(std::string_view text);
 
+/// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 /// `text` with CR LF and lone CR turned into LF, as a text file read in universal-newline
 /// mode gives it.
 std::string normalise_newlines(std::string_view text);

@@ -20,28 +20,6 @@ using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// Keeps each ready styled text whole, spans and all.
-class SpanApp : public FakeApp {
- public:
-  void print(std::string text, std::string style = "default") override {
-    styled.push_back({Span{text, style, {}}});
-    FakeApp::print(std::move(text), std::move(style));
-  }
-  void print(StyledText text) override {
-    std::string joined;
-    for (const Span& span : text) joined += span.text;
-    std::string style = text.empty() ? "default" : text.front().style;
-    styled.push_back(std::move(text));
-    FakeApp::print(std::move(joined), std::move(style));
-  }
-  std::vector<StyledText> styled;
-  int enabled = 0;
-  void enable_input() override {
-    ++enabled;
-    FakeApp::enable_input();
-  }
-};
-
 class ShellCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +38,7 @@ class ShellCommands : public ::testing::Test {
   ScopedEnv home_variable{"HOME", home.path().string()};
   ScopedEnv state_variable{"XDG_STATE_HOME", (home.path() / "state").string()};
   ScopedCwd in_home{home.path()};
-  SpanApp app;
+  FakeApp app;
 };
 
 TEST_F(ShellCommands, HelpScreen) {
@@ -78,15 +56,15 @@ TEST_F(ShellCommands, HelpScreen) {
       {{"/feedback", "green"}, {" to send us feedback.", "white"}},
       {{"\nCtrl+Enter", "green"}, {" or ", "white"}, {"Ctrl+S", "green"}, {" to submit multi-line inputs.", "white"}},
   };
-  ASSERT_EQ(app.styled.size(), 12u);
+  ASSERT_EQ(app.spans().size(), 12u);
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(app.styled[i].size(), expected[i].size()) << "entry " << i + 1;
+    ASSERT_EQ(app.spans()[i].size(), expected[i].size()) << "entry " << i + 1;
     for (std::size_t k = 0; k < expected[i].size(); ++k) {
-      EXPECT_EQ(app.styled[i][k].text, expected[i][k].first) << "entry " << i + 1;
-      EXPECT_EQ(app.styled[i][k].style, expected[i][k].second) << "entry " << i + 1;
+      EXPECT_EQ(app.spans()[i][k].text, expected[i][k].first) << "entry " << i + 1;
+      EXPECT_EQ(app.spans()[i][k].style, expected[i][k].second) << "entry " << i + 1;
     }
   }
-  const StyledText& link = app.styled[11];
+  const StyledText link = app.spans()[11];
   ASSERT_EQ(link.size(), 2u);
   EXPECT_EQ(link[0].text, "\nDetailed instructions are avaiable at ");
   EXPECT_EQ(link[1].style, "blue");
@@ -97,8 +75,8 @@ TEST_F(ShellCommands, HelpScreen) {
   // The same screen every time, signed in or not.
   app.set_sign_in(SignIn{"id", "r", "e", "u"});
   handle_help_command();
-  ASSERT_EQ(app.styled.size(), 24u);
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(app.styled[i].size(), app.styled[i + 12].size());
+  ASSERT_EQ(app.spans().size(), 24u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(app.spans()[i].size(), app.spans()[i + 12].size());
 }
 
 TEST_F(ShellCommands, QuitOnlyExits) {
@@ -193,7 +171,7 @@ TEST_F(ShellCommands, AnEmptyGoalCancelsAndKeepsTheStoredOne) {
   EXPECT_EQ(entries[1].text, "\nGoal input cancelled or empty.");
   EXPECT_EQ(entries[1].style, "yellow");
   EXPECT_EQ(app.input_mode, InputMode::COMMAND);
-  EXPECT_EQ(app.enabled, 1);
+  EXPECT_EQ(app.times_enabled, 1);
   EXPECT_EQ(app.last_goal, "earlier goal");
   EXPECT_EQ(load_last_goal(), "earlier goal");
 }

@@ -11,18 +11,10 @@
 namespace drovik {
 namespace {
 
+using testing::FakeApp;
+
 using namespace std::chrono_literals;
 using testing::id_token_expiring_in;
-
-class SpanApp : public testing::FakeApp {
- public:
-  using FakeApp::print;
-  void print(StyledText text) override {
-    styled.push_back(text);
-    FakeApp::print(std::move(text));
-  }
-  std::vector<StyledText> styled;
-};
 
 class UsageCommandTest : public ::testing::Test {
  protected:
@@ -35,7 +27,7 @@ class UsageCommandTest : public ::testing::Test {
   }
 
   testing::RecordingService token_service;
-  SpanApp app;
+  FakeApp app;
 };
 
 TEST_F(UsageCommandTest, ShowsTotalsInThousandsAndTheCost) {
@@ -56,7 +48,7 @@ TEST_F(UsageCommandTest, ShowsTotalsInThousandsAndTheCost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input_text);
-    SpanApp fresh;
+    FakeApp fresh;
     fresh.set_sign_in(app.sign_in());
     fresh.input_tokens = c.input;
     fresh.output_tokens = c.output;
@@ -69,11 +61,11 @@ TEST_F(UsageCommandTest, ShowsTotalsInThousandsAndTheCost) {
     EXPECT_EQ(entries[1].text, std::string("  Input Tokens: ") + c.input_text);
     EXPECT_EQ(entries[2].text, std::string("  Output Tokens: ") + c.output_text);
     EXPECT_EQ(entries[3].text, std::string("\nSession Cost: ") + c.cost_text);
-    ASSERT_EQ(fresh.styled.size(), 3u);
-    EXPECT_EQ(fresh.styled[0][0].text, "  Input Tokens: ");
-    EXPECT_EQ(fresh.styled[0][0].style, "default");
-    EXPECT_EQ(fresh.styled[2][0].style, "bold");
-    EXPECT_EQ(fresh.styled[2][1].style, "bold");
+    ASSERT_EQ(fresh.styled_texts().size(), 3u);
+    EXPECT_EQ(fresh.styled_texts()[0][0].text, "  Input Tokens: ");
+    EXPECT_EQ(fresh.styled_texts()[0][0].style, "default");
+    EXPECT_EQ(fresh.styled_texts()[2][0].style, "bold");
+    EXPECT_EQ(fresh.styled_texts()[2][1].style, "bold");
     EXPECT_EQ(fresh.busy_message, "Getting usage data");
     EXPECT_TRUE(fresh.input_enabled);
   }

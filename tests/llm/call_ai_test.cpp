@@ -97,7 +97,7 @@ TEST_F(CallAiTest, WithoutParamsTheProviderGetsEmptyOnes) {
 }
 
 TEST_F(CallAiTest, AnthropicFailureFallsBackOnceToO4Mini) {
-  LogCapture log({"llm"});
+  LogCapture log("llm");
   LlmParams params;
   std::vector<std::function<ProviderResult()>> failures{
       []() -> ProviderResult { throw LlmProviderError("Anthropic answered HTTP 529: Overloaded", 529); },
@@ -122,7 +122,7 @@ TEST_F(CallAiTest, AnthropicFailureFallsBackOnceToO4Mini) {
 }
 
 TEST_F(CallAiTest, AnthropicSuccessLogsNothing) {
-  LogCapture log({"llm"});
+  LogCapture log("llm");
   call_ai(LlmModel::CLAUDE_SONNET_4, "x", {}, table());
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(openai.calls().empty());
@@ -153,7 +153,7 @@ TEST_F(CallAiTest, OpenAiAndGeminiErrorsPassThroughWithoutFallback) {
 }
 
 TEST_F(CallAiTest, UnsupportedFamilyIsRefusedBeforeAnyRequest) {
-  LogCapture log({"llm"});
+  LogCapture log("llm");
   const LlmModel odd{static_cast<LlmFamily>(7), "odd-model", false, 0.0, 0.0};
   try {
     call_ai(odd, "x", {}, table());

@@ -57,7 +57,7 @@ TEST_F(GeminiTest, StructuredRequestHasExactlyTheTwoConfigurationEntries) {
 }
 
 TEST_F(GeminiTest, MissingUsageIsTheFixedErrorLoggedTwiceInnerFirst) {
-  LogCapture log({"gemini"});
+  LogCapture log("gemini");
   auto model = ResponseModel::make("Proposal", {{"text", FieldType::text()}});
   for (bool structured : {false, true}) {
     gemini.reply_text_edited(structured ? R"({"text": "t"})" : "t", [](Json& body) { body.erase("usageMetadata"); });

@@ -16,14 +16,16 @@ FakeApp::~FakeApp() {
 
 void FakeApp::print(std::string text, std::string style) {
   std::lock_guard lock(mutex_);
-  entries_.push_back({std::move(text), std::move(style)});
+  StyledText spans{Span{text, style}};
+  entries_.push_back({std::move(text), std::move(style), std::move(spans), false});
 }
 
 void FakeApp::print(StyledText text) {
   std::string joined;
   std::string style = text.empty() ? "default" : text.front().style;
   for (const Span& span : text) joined += span.text;
-  print(std::move(joined), std::move(style));
+  std::lock_guard lock(mutex_);
+  entries_.push_back({std::move(joined), std::move(style), std::move(text), true});
 }
 
 void FakeApp::disable_input(std::string message) {
@@ -35,6 +37,7 @@ void FakeApp::disable_input(std::string message) {
 void FakeApp::enable_input() {
   std::lock_guard lock(mutex_);
   input_enabled = true;
+  ++times_enabled;
 }
 
 std::string FakeApp::wait_for_input(InputMode mode, StyledText question, bool) {
@@ -91,6 +94,19 @@ std::vector<FakeApp::Entry> FakeApp::entries() const {
 std::string FakeApp::transcript() const {
   std::string out;
   for (const auto& e : entries()) out += e.text + "\n";
+  return out;
+}
+
+std::vector<StyledText> FakeApp::spans() const {
+  std::vector<StyledText> out;
+  for (auto& e : entries()) out.push_back(std::move(e.spans));
+  return out;
+}
+
+std::vector<StyledText> FakeApp::styled_texts() const {
+  std::vector<StyledText> out;
+  for (auto& e : entries())
+    if (e.ready_styled) out.push_back(std::move(e.spans));
   return out;
 }
 

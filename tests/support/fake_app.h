@@ -15,8 +15,10 @@ namespace drovik::testing {
 class FakeApp : public App {
  public:
   struct Entry {
-    std::string text;
-    std::string style;
+    std::string text;   // the spans' texts joined
+    std::string style;  // the style given, or the first span's
+    StyledText spans;   // a plain print is one span
+    bool ready_styled;  // printed as a ready styled text
   };
 
   FakeApp();
@@ -38,9 +40,12 @@ class FakeApp : public App {
   void join_tasks();
   std::vector<Entry> entries() const;
   std::string transcript() const;  // every entry's text, one per line
+  std::vector<StyledText> spans() const;         // every entry's spans
+  std::vector<StyledText> styled_texts() const;  // the entries printed as ready styled texts
   std::vector<InputMode> asked_modes() const;
 
   bool input_enabled = true;
+  int times_enabled = 0;
   std::string busy_message;
   bool exited = false;
   std::optional<std::string> saved_refresh_token;

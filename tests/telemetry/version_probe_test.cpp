@@ -17,21 +17,12 @@
 namespace drovik {
 namespace {
 
+using testing::FakeApp;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordingService;
 using testing::ScriptedReply;
-
-// Keeps the spans of styled entries, which the plain fake joins.
-class SpanApp : public testing::FakeApp {
- public:
-  using FakeApp::print;
-  void print(StyledText text) override {
-    styled.push_back(text);
-    FakeApp::print(std::move(text));
-  }
-  std::vector<StyledText> styled;
-};
 
 class VersionProbeTest : public ::testing::Test {
  public:
@@ -63,7 +54,7 @@ class VersionProbeTest : public ::testing::Test {
   static inline int run = 0;
   std::string log_file;
   RecordingService index;
-  SpanApp app;
+  FakeApp app;
 };
 
 TEST_F(VersionProbeTest, ANewerVersionGetsTheFourEntryNotice) {
@@ -77,12 +68,12 @@ TEST_F(VersionProbeTest, ANewerVersionGetsTheFourEntryNotice) {
   EXPECT_EQ(entries[1].style, "yellow");
   EXPECT_EQ(entries[2].text, "   Latest version:  1.2.1");
   EXPECT_EQ(entries[2].style, "yellow");
-  ASSERT_EQ(app.styled.size(), 1u);
-  ASSERT_EQ(app.styled[0].size(), 2u);
-  EXPECT_EQ(app.styled[0][0].text, "   To upgrade, run: ");
-  EXPECT_EQ(app.styled[0][0].style, "yellow");
-  EXPECT_EQ(app.styled[0][1].text, std::string(upgrade_command()));
-  EXPECT_EQ(app.styled[0][1].style, "bold green");
+  ASSERT_EQ(app.styled_texts().size(), 1u);
+  ASSERT_EQ(app.styled_texts()[0].size(), 2u);
+  EXPECT_EQ(app.styled_texts()[0][0].text, "   To upgrade, run: ");
+  EXPECT_EQ(app.styled_texts()[0][0].style, "yellow");
+  EXPECT_EQ(app.styled_texts()[0][1].text, std::string(upgrade_command()));
+  EXPECT_EQ(app.styled_texts()[0][1].style, "bold green");
   EXPECT_THAT(upgrade_command(), HasSubstr("drovik"));
 
   auto request = index.only_request();
@@ -107,7 +98,7 @@ TEST_F(VersionProbeTest, TheNoticeAppearsOnlyForAStrictlyNewerVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.installed) + " vs " + c.latest);
-    SpanApp fresh;
+    FakeApp fresh;
     index_says(c.latest);
     check_for_update(c.installed);
     auto entries = fresh.entries();
@@ -151,7 +142,7 @@ TEST_F(VersionProbeTest, FailuresGoOnlyToTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpanApp fresh;
+    FakeApp fresh;
     use_index(index.url() + "/pypi/drovik/json");
     c.arrange(*this);
     EXPECT_NO_THROW(check_for_update("1.2.0"));

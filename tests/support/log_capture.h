@@ -1,9 +1,9 @@
 #pragma once
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -13,7 +13,8 @@
 
 namespace drovik::testing {
 
-/// Records what one module logger writes, at every level, while the object lives.
+/// Records what the named module loggers write, at every level, while it lives. Attach and
+/// detach only while no other thread logs through those loggers.
 class LogCapture {
  public:
   struct Line {
@@ -21,15 +22,20 @@ class LogCapture {
     std::string text;
   };
 
-  explicit LogCapture(const std::string& logger_name)
-      : logger_(get_logger(logger_name)), sink_(std::make_shared<Sink>()), old_level_(logger_->level()) {
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
+  explicit LogCapture(const std::string& name) : LogCapture(std::vector<std::string>{name}) {}
+  explicit LogCapture(const std::vector<std::string>& names) : sink_(std::make_shared<Sink>()) {
+    for (const std::string& name : names) {
+      auto logger = get_logger(name);
+      attached_.push_back({logger, logger->level()});
+      logger->sinks().push_back(sink_);
+      logger->set_level(spdlog::level::trace);
+    }
   }
   ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
+    for (auto& [logger, level] : attached_) {
+      std::erase(logger->sinks(), sink_);
+      logger->set_level(level);
+    }
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -48,6 +54,12 @@ class LogCapture {
     for (const Line& line : lines())
       if (line.level >= spdlog::level::warn) texts.push_back(line.text);
     return texts;
+  }
+  /// Every line, each ended by a line feed.
+  std::string all() const {
+    std::string out;
+    for (const Line& line : lines()) out += line.text + "\n";
+    return out;
   }
 
  private:
@@ -68,9 +80,8 @@ class LogCapture {
     std::vector<Line> lines_;
   };
 
-  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum old_level_;
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> attached_;
 };
 
 }  // namespace drovik::testing
