@@ -1,4 +1,5 @@
 #include "app/terminal.h"
+#include "app/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,24 +20,6 @@ namespace drovik {
 namespace {
 
 constexpr std::size_t max_sequence = 64;  // longer "escape sequences" are line noise
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // The numbers between "ESC[" and the final byte, or nothing when anything else is there.
 std::optional<std::vector<unsigned>> csi_numbers(std::string_view body) {

@@ -1,3 +1,4 @@
+#include "app/utf8.h"
 #include "app/utils.h"
 
 #include <fcntl.h>
@@ -71,30 +72,6 @@ std::string read_file(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read " + path.string());
   return std::move(buffer).str();
-}
-
-// Drops bytes that are not part of a well-formed UTF-8 sequence, as the token counter does:
-// prompts are sent as JSON, which cannot carry them.
-std::string drop_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      auto second = static_cast<unsigned char>(text[i + 1]);
-      if (length == 2) valid = byte >= 0xC2;
-      else if (length == 3) valid = !(byte == 0xE0 && second < 0xA0) && !(byte == 0xED && second >= 0xA0);
-      else valid = byte <= 0xF4 && !(byte == 0xF0 && second < 0x90) && !(byte == 0xF4 && second >= 0x90);
-    }
-    if (valid) out.append(text.substr(i, length));
-    i += valid ? length : 1;
-  }
-  return out;
 }
 
 // ---- YAML scalars, resolved as YAML 1.1 does for plain (unquoted) text.

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/logger.h"
+#include "app/utf8.h"
 #include "codebase/child_process.h"
 
 namespace drovik {
@@ -16,38 +17,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = get_logger("tree_scan");
   return log;
-}
-
-/// The detector writes text in the platform's encoding; output that is not valid UTF-8 is
-/// treated as undecodable, like any other failure to read its answer.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) length = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, cp = c & 0x07;
-    else return false;
-    if (i + length > n) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 constexpr std::string_view kBlank = " \t\n\v\f\r\x1c\x1d\x1e\x1f";

@@ -1,5 +1,7 @@
 #include "codebase/name_order.h"
 
+#include "app/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -50,23 +52,7 @@ std::vector<char32_t> decode(std::string_view name) {
 }
 
 /// UTF-8 style encoding of any code point, surrogates included; it keeps code-point order.
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void encode(char32_t cp, std::string& out) { append_utf8(out, cp); }
 
 /// The C library's Unicode case tables, independent of the process's own locale.
 locale_t unicode_locale() {

@@ -14,7 +14,7 @@
 #include "app/env.h"
 #include "app/logger.h"
 #include "llm/presplit.h"
-#include "llm/utf8.h"
+#include "app/utf8.h"
 
 namespace drovik {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "llm/bpe.h"
-#include "llm/utf8.h"
+#include "app/utf8.h"
 
 namespace drovik {
 namespace {

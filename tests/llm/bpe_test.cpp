@@ -1,5 +1,5 @@
 #include "llm/bpe.h"
-#include "llm/utf8.h"
+#include "app/utf8.h"
 
 #include <fstream>
 #include <sstream>

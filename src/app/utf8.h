@@ -23,7 +23,8 @@ std::string drop_invalid_utf8(std::string_view text);
 /// `text` with U+FFFD in place of each maximal ill-formed subpart (errors="replace").
 std::string replace_invalid_utf8(std::string_view text);
 
-/// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+/// Appends the UTF-8 form of `cp` (at most U+10FFFF; a surrogate gets its three-byte form,
+/// which sorting keys rely on) to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
 /// `text` with CR LF and lone CR turned into LF, as a text file read in universal-newline

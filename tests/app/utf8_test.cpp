@@ -1,4 +1,4 @@
-#include "llm/utf8.h"
+#include "app/utf8.h"
 
 #include <gtest/gtest.h>
 
