@@ -12,12 +12,12 @@
 #include <ftxui/dom/elements.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/env.h"
-#include "app/logger.h"
-#include "app/output_log.h"
-#include "app/terminal.h"
+#include "base/env.h"
+#include "base/logger.h"
+#include "tui/output_log.h"
+#include "tui/terminal.h"
 #include "app/user_config.h"
-#include "app/utils.h"
+#include "base/utils.h"
 #include "backend/firebase.h"
 #include "telemetry/analytics.h"
 #include "telemetry/version_probe.h"
@@ -173,6 +173,8 @@ void DroVik::save_login_details(std::optional<std::string> refresh_token) {
     log()->warn("could not save the sign-in in the user configuration: {}", error.what());
   }
 }
+
+void DroVik::write_app_config() { write_user_config(app_config); }
 
 // ---- Start.
 

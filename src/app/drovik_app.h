@@ -17,7 +17,7 @@
 #include <ftxui/component/event.hpp>
 #include <ftxui/screen/screen.hpp>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "prompt/prompt_box.h"
 
 namespace drovik {
@@ -87,6 +87,7 @@ class DroVik final : public App, private PromptOwner {
   void post(std::function<void()> action) override;
   void exit() override;
   void save_login_details(std::optional<std::string> refresh_token) override;
+  void write_app_config() override;
 
   // ---- The application's own steps.
   /// The user configuration file's YAML value, or null (no file, blank, comments only, or not

@@ -12,8 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app/drovik_app.h"
-#include "app/env.h"
-#include "app/terminal.h"
+#include "base/env.h"
+#include "tui/terminal.h"
 #include "backend/cloud_profile.h"
 #include "telemetry/analytics.h"
 #include "version.h"

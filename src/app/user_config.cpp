@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/env.h"
-#include "app/utf8.h"
-#include "app/utils.h"
+#include "base/env.h"
+#include "base/utf8.h"
+#include "base/utils.h"
 
 namespace drovik {
 namespace fs = std::filesystem;

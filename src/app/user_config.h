@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace drovik {
 

@@ -9,7 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "app/env.h"
+#include "base/env.h"
 
 namespace drovik {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/env.h"
-#include "app/http.h"
+#include "base/env.h"
+#include "base/http.h"
 #include "backend/cloud_profile.h"
 
 namespace drovik {

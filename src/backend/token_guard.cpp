@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "app/app.h"
-#include "app/env.h"
+#include "base/app.h"
+#include "base/env.h"
 #include "backend/firebase.h"
 
 namespace drovik {

@@ -7,8 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/logger.h"
-#include "app/utf8.h"
+#include "base/logger.h"
+#include "base/utf8.h"
 #include "codebase/child_process.h"
 
 namespace drovik {

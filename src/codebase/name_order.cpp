@@ -1,6 +1,6 @@
 #include "codebase/name_order.h"
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/enums.h"
-#include "app/utils.h"
+#include "base/enums.h"
+#include "base/utils.h"
 #include "llm/tokens.h"
 
 namespace drovik {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/summary_map.h"
+#include "base/json.h"
+#include "base/summary_map.h"
 
 namespace drovik {
 

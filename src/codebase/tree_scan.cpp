@@ -20,9 +20,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/app.h"
-#include "app/logger.h"
-#include "app/utils.h"
+#include "base/app.h"
+#include "base/logger.h"
+#include "base/utils.h"
 #include "codebase/mime_type.h"
 #include "codebase/name_order.h"
 #include "llm/tokens.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace drovik {
 

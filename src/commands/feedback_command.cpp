@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
-#include "app/env.h"
+#include "base/app.h"
+#include "base/env.h"
 #include "backend/firebase.h"
 #include "backend/token_guard.h"
 #include "commands/slash_routines.h"

@@ -3,11 +3,10 @@
 
 #include <string_view>
 
-#include "app/app.h"
-#include "app/env.h"
-#include "app/logger.h"
-#include "app/user_config.h"
-#include "app/utils.h"
+#include "base/app.h"
+#include "base/env.h"
+#include "base/logger.h"
+#include "base/utils.h"
 
 #include <spdlog/spdlog.h>
 
@@ -61,7 +60,7 @@ void handle_logout_command() {
       config["login"].contains("token")) {
     config["login"].erase("token");
     try {
-      write_user_config(config);
+      app.write_app_config();
     } catch (const std::exception& error) {
       // The running application has forgotten the token, but the file still holds it and
       // the next start would sign in with it: say so rather than claim a clean logout.

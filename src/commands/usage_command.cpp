@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app.h"
-#include "app/env.h"
+#include "base/app.h"
+#include "base/env.h"
 #include "backend/token_guard.h"
 #include "commands/slash_routines.h"
 

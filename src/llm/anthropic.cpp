@@ -2,10 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/enums.h"
-#include "app/env.h"
-#include "app/logger.h"
-#include "app/utils.h"
+#include "base/enums.h"
+#include "base/env.h"
+#include "base/logger.h"
+#include "base/utils.h"
 
 namespace drovik {
 namespace {

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/env.h"
-#include "app/logger.h"
+#include "base/env.h"
+#include "base/logger.h"
 #include "llm/presplit.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace drovik {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/env.h"
-#include "app/logger.h"
-#include "app/utils.h"
+#include "base/env.h"
+#include "base/logger.h"
+#include "base/utils.h"
 
 namespace drovik {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/app.h"
-#include "app/env.h"
-#include "app/logger.h"
+#include "base/app.h"
+#include "base/env.h"
+#include "base/logger.h"
 #include "llm/anthropic.h"
 #include "llm/gemini.h"
 #include "llm/openai.h"

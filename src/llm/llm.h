@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/enums.h"
+#include "base/enums.h"
 #include "llm/provider.h"
 
 namespace drovik {

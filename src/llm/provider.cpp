@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace drovik {
 namespace {

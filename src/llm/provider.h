@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http.h"
-#include "app/json.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "llm/response_model.h"
 
 namespace drovik {

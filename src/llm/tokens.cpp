@@ -7,7 +7,7 @@
 #include <string>
 
 #include "llm/bpe.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace drovik {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "commands/slash_routines.h"
 #include "telemetry/analytics.h"
 

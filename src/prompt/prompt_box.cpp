@@ -8,9 +8,9 @@
 #include <ftxui/component/component_options.hpp>
 #include <ftxui/screen/string.hpp>
 
-#include "app/app.h"
-#include "app/keys.h"
-#include "app/utils.h"
+#include "base/app.h"
+#include "tui/keys.h"
+#include "base/utils.h"
 #include "prompt/command_dispatch.h"
 
 namespace drovik {

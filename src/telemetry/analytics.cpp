@@ -11,10 +11,10 @@
 #include <curl/curl.h>
 #include <spdlog/logger.h>
 
-#include "app/env.h"
-#include "app/http.h"
-#include "app/json.h"
-#include "app/logger.h"
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/logger.h"
 
 namespace drovik {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/app.h"
-#include "app/env.h"
-#include "app/http.h"
-#include "app/json.h"
-#include "app/logger.h"
+#include "base/app.h"
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "telemetry/package_version.h"
 #include "version.h"
 

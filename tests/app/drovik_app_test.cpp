@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/keys.h"
-#include "app/output_log.h"
-#include "app/utils.h"
+#include "base/env.h"
+#include "tui/keys.h"
+#include "tui/output_log.h"
+#include "base/utils.h"
 #include "backend/cloud_profile.h"
 #include "loopback_server.h"
 #include "screen_probe.h"

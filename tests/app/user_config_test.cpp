@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/utils.h"
+#include "base/env.h"
+#include "base/utils.h"
 #include "temp_dir.h"
 
 namespace drovik {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "temp_dir.h"
 
 namespace drovik {

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/http.h"
+#include "base/env.h"
+#include "base/http.h"
 #include "backend/cloud_profile.h"
 #include "recording_service.h"
 #include "test_tokens.h"

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/http.h"
+#include "base/env.h"
+#include "base/http.h"
 #include "backend/cloud_profile.h"
 #include "fake_app.h"
 #include "recording_service.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/utils.h"
+#include "base/utils.h"
 #include "llm/tokens.h"
 
 namespace drovik {

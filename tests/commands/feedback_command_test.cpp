@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/json.h"
+#include "base/env.h"
+#include "base/json.h"
 #include "backend/cloud_profile.h"
 #include "commands/slash_routines.h"
 #include "fake_app.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/utils.h"
+#include "base/env.h"
+#include "base/utils.h"
 #include "commands/slash_routines.h"
 #include "fake_app.h"
 #include "temp_dir.h"

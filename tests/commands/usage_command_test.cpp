@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/http.h"
+#include "base/env.h"
+#include "base/http.h"
 #include "backend/cloud_profile.h"
 #include "commands/slash_routines.h"
 #include "fake_app.h"

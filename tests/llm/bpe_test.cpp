@@ -1,5 +1,5 @@
 #include "llm/bpe.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 #include <fstream>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "temp_dir.h"
 
 namespace drovik {

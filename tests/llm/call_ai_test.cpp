@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/utils.h"
+#include "base/env.h"
+#include "base/utils.h"
 #include "fake_app.h"
 #include "fake_services.h"
 #include "log_capture.h"

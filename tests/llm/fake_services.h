@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/env.h"
-#include "app/json.h"
+#include "base/env.h"
+#include "base/json.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/env.h"
+#include "base/env.h"
 
 namespace drovik {
 namespace {

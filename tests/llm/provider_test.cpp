@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/utils.h"
+#include "base/utils.h"
 #include "fake_services.h"
 #include "llm/anthropic.h"
 #include "llm/gemini.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/json.h"
+#include "base/env.h"
+#include "base/json.h"
 #include "fake_app.h"
 #include "loopback_server.h"
 #include "telemetry/analytics.h"

@@ -7,9 +7,9 @@
 #include <ftxui/screen/screen.hpp>
 #include <gtest/gtest.h>
 
-#include "app/env.h"
-#include "app/keys.h"
-#include "app/utils.h"
+#include "base/env.h"
+#include "tui/keys.h"
+#include "base/utils.h"
 #include "fake_app.h"
 #include "temp_dir.h"
 

@@ -1,6 +1,7 @@
 #include "fake_app.h"
 
-#include "app/env.h"
+#include "app/user_config.h"
+#include "base/env.h"
 
 namespace drovik::testing {
 
@@ -68,6 +69,8 @@ void FakeApp::save_login_details(std::optional<std::string> refresh_token) {
   login_saved = true;
   saved_refresh_token = std::move(refresh_token);
 }
+
+void FakeApp::write_app_config() { write_user_config(app_config); }
 
 void FakeApp::answer(std::string text) {
   std::lock_guard lock(mutex_);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 
 namespace drovik::testing {
 
@@ -35,6 +35,7 @@ class FakeApp : public App {
   void post(std::function<void()> action) override;
   void exit() override { exited = true; }
   void save_login_details(std::optional<std::string> refresh_token) override;
+  void write_app_config() override;
 
   void answer(std::string text);  // queue an answer
   void join_tasks();

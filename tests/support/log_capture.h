@@ -9,7 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace drovik::testing {
 

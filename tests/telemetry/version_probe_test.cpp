@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "app/env.h"
-#include "app/logger.h"
+#include "base/env.h"
+#include "base/logger.h"
 #include "fake_app.h"
 #include "recording_service.h"
 #include "temp_dir.h"

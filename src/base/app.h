@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/enums.h"
+#include "base/json.h"
+#include "base/styled_text.h"
+#include "base/summary_map.h"
+
+namespace drovik {
+
+/// Raised in a task that waits for input when the application ends before the user answers.
+struct InputCancelled : std::runtime_error {
+  InputCancelled() : std::runtime_error("input cancelled: the application is closing") {}
+};
+
+/// Who is signed in. Copied out and written back whole, so a reader never sees half a sign-in.
+struct SignIn {
+  std::optional<std::string> firebase_id_token;
+  std::optional<std::string> firebase_refresh_token;
+  std::optional<std::string> user_email;
+  std::optional<std::string> user_id;
+};
+
+/// What the rest of the system may ask of the running application. The terminal application
+/// implements it; tests substitute a headless one.
+///
+/// Threads: one UI thread owns the widgets. `print`, `disable_input`, `enable_input`, `post`
+/// and `run_task` may be called from any thread; what they change on screen is applied on
+/// the UI thread in the order of the calls. `wait_for_input` is for background tasks only.
+class App {
+ public:
+  virtual ~App() = default;
+
+  /// Writes one entry to the output log. The style "markdown" (any case) renders `text` as
+  /// Markdown; any other style names the look of plain text taken literally.
+  virtual void print(std::string text, std::string style = "default") = 0;
+  /// Writes a ready styled text unchanged.
+  virtual void print(StyledText text) = 0;
+
+  /// Dims the prompt box and shows `message` with a spinner in it.
+  virtual void disable_input(std::string message = "Working") = 0;
+  virtual void enable_input() = 0;
+
+  /// Asks the user and blocks the calling task until the prompt box answers. As one step on
+  /// the UI thread: `question` is printed (when not empty), the box is enabled (emptied and
+  /// focused when `clear_box`), `input_mode` becomes `mode` and a fresh input future is made;
+  /// no key can slip in between. The answer is the stripped text, or "y"/"n" in PICKER.
+  /// Throws InputCancelled when the application ends first.
+  virtual std::string wait_for_input(InputMode mode, StyledText question = {}, bool clear_box = false) = 0;
+
+  /// Runs `task` as a background task, off the UI thread. An error escaping it is logged.
+  virtual void run_task(std::function<void()> task) = 0;
+  /// Runs `action` on the UI thread.
+  virtual void post(std::function<void()> action) = 0;
+  /// Ends the application after the current event.
+  virtual void exit() = 0;
+
+  /// Stores a new refresh token in the user configuration and writes the file; never raises.
+  virtual void save_login_details(std::optional<std::string> refresh_token) = 0;
+  /// Writes `app_config` to the user configuration file as it is now. UI thread only.
+  /// Throws std::runtime_error when the file cannot be written; the old file is then whole.
+  virtual void write_app_config() = 0;
+
+  /// True exactly when an ID token and a user id are both present (empty texts count).
+  bool is_logged_in() const {
+    SignIn now = sign_in();
+    return now.firebase_id_token.has_value() && now.user_id.has_value();
+  }
+  SignIn sign_in() const {
+    std::lock_guard lock(sign_in_mutex_);
+    return sign_in_;
+  }
+  void set_sign_in(SignIn value) {
+    std::lock_guard lock(sign_in_mutex_);
+    sign_in_ = std::move(value);
+  }
+  /// Applies `change` to the sign-in state under its lock.
+  void update_sign_in(const std::function<void(SignIn&)>& change) {
+    std::lock_guard lock(sign_in_mutex_);
+    change(sign_in_);
+  }
+
+  // Session state. The goal pipeline and initialisation hand out one worker job at a time,
+  // so apart from the usage totals (guarded by the LLM layer) and the sign-in state (above)
+  // no field is written by two threads at once.
+  Json app_config = Json::object();
+  std::filesystem::path project_root;
+  Json project_config = Json::object();
+  Json codebase_structure = Json::object();
+  SummaryMap codebase_summaries;
+  Json issue;       // null until the first goal is prepared
+  Json user_lists;  // null until the first goal is prepared
+  std::atomic<InputMode> input_mode{InputMode::COMMAND};
+  // Written together under the LLM layer's lock; atomic so "/usage" can read them any time.
+  std::atomic<std::int64_t> input_tokens{0};
+  std::atomic<std::int64_t> output_tokens{0};
+  std::atomic<double> session_cost{0.0};
+  std::optional<std::string> last_goal;
+
+ private:
+  mutable std::mutex sign_in_mutex_;
+  SignIn sign_in_;
+};
+
+}  // namespace drovik

@@ -1,0 +1,97 @@
+#include "base/env.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace drovik {
+namespace {
+
+std::atomic<App*> running_app{nullptr};
+
+const char* lookup(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+void read(const char* name, std::string& out) {
+  if (const char* value = lookup(name)) out = value;
+}
+
+template <typename Number>
+void read(const char* name, Number& out, Number minimum) {
+  const char* value = lookup(name);
+  if (!value) return;
+  std::string_view text(value);
+  Number parsed{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size() || parsed < minimum)
+    throw SettingsError(std::string("setting ") + name + " must be a number of at least " +
+                        std::to_string(minimum) + ", not \"" + value + "\"");
+  out = parsed;
+}
+
+std::string default_log_file() {
+  if (const char* state = lookup("XDG_STATE_HOME")) return std::string(state) + "/drovik/drovik.log";
+  if (const char* home = lookup("HOME")) return std::string(home) + "/.local/state/drovik/drovik.log";
+  return "drovik.log";
+}
+
+}  // namespace
+
+Settings read_settings_from_environment() {
+  Settings s;
+  read("DROVIK_APP_CONFIG_FILE", s.APP_CONFIG_FILE);
+  read("DROVIK_LOGGING_LEVEL", s.LOGGING_LEVEL);
+  read("DROVIK_LOG_FILE", s.LOG_FILE);
+  if (s.LOG_FILE.empty()) s.LOG_FILE = default_log_file();
+  read("DROVIK_LOCAL_PORT", s.LOCAL_PORT, 1);
+  if (s.LOCAL_PORT > 65535) throw SettingsError("setting DROVIK_LOCAL_PORT must be a TCP port");
+  read("DROVIK_LOGIN_TIMEOUT_SECONDS", s.LOGIN_TIMEOUT_SECONDS, 1);
+  read("DROVIK_GA_MEASUREMENT_ID", s.GA_MEASUREMENT_ID);
+  read("DROVIK_GA_API_SECRET", s.GA_API_SECRET);
+  read("DROVIK_SUMMARISER_MAX_WORKERS", s.SUMMARISER_MAX_WORKERS, 1);
+  read("DROVIK_SUMMARISER_MAX_RETRIES", s.SUMMARISER_MAX_RETRIES, 1);
+  read("DROVIK_SUMMARISER_RATE_LIMIT_DELAY", s.SUMMARISER_RATE_LIMIT_DELAY, 0.0);
+  read("DROVIK_FILE_BATCH_TOKEN_LIMIT", s.FILE_BATCH_TOKEN_LIMIT, 1);
+  read("DROVIK_CODEBASE_SUMMARIES_DB", s.CODEBASE_SUMMARIES_DB);
+  read("DROVIK_ENCODINGS_DIR", s.ENCODINGS_DIR);
+  read("DROVIK_DOCS_HOST", s.DOCS_HOST);
+  read("DROVIK_GEMINI_BASE_URL", s.GEMINI_BASE_URL);
+  read("DROVIK_OPENAI_BASE_URL", s.OPENAI_BASE_URL);
+  read("DROVIK_ANTHROPIC_BASE_URL", s.ANTHROPIC_BASE_URL);
+  read("DROVIK_IDENTITY_BASE_URL", s.IDENTITY_BASE_URL);
+  read("DROVIK_TOKEN_BASE_URL", s.TOKEN_BASE_URL);
+  read("DROVIK_FIRESTORE_BASE_URL", s.FIRESTORE_BASE_URL);
+  read("DROVIK_ANALYTICS_BASE_URL", s.ANALYTICS_BASE_URL);
+  read("DROVIK_PACKAGE_INDEX_URL", s.PACKAGE_INDEX_URL);
+  read("DROVIK_CA_BUNDLE", s.CA_BUNDLE);
+  return s;
+}
+
+namespace {
+Settings current_settings;
+std::once_flag settings_read;
+}  // namespace
+
+const Settings& settings() {
+  std::call_once(settings_read, [] { current_settings = read_settings_from_environment(); });
+  return current_settings;
+}
+
+void replace_settings_for_testing(Settings replacement) {
+  settings();
+  current_settings = std::move(replacement);
+}
+
+App& get_app() {
+  App* app = running_app.load(std::memory_order_acquire);
+  if (!app) throw std::logic_error("no application is running");
+  return *app;
+}
+
+void set_app(App* app) { running_app.store(app, std::memory_order_release); }
+
+}  // namespace drovik

@@ -1,0 +1,698 @@
+#include "base/utf8.h"
+#include "base/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "base/app.h"
+#include "base/env.h"
+#include "base/logger.h"
+
+namespace drovik {
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto& log() {
+  static const auto logger = get_logger("utils");
+  return logger;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view strip(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string join_path(const std::string& parent, const std::string& name) {
+  if (parent.empty()) return name;
+  if (name.empty()) return parent;
+  return parent + "/" + name;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  return std::move(buffer).str();
+}
+
+// ---- YAML scalars, resolved as YAML 1.1 does for plain (unquoted) text.
+
+bool flexible_case_equals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  std::string upper(lower), capitalised(lower);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  capitalised[0] = upper[0];
+  return text == lower || text == upper || text == capitalised;
+}
+
+std::optional<bool> resolve_bool(std::string_view text) {
+  for (std::string_view yes : {"y", "yes", "true", "on"})
+    if (flexible_case_equals(text, yes)) return true;
+  for (std::string_view no : {"n", "no", "false", "off"})
+    if (flexible_case_equals(text, no)) return false;
+  return std::nullopt;
+}
+
+bool is_null_text(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+bool all_of_digits(std::string_view text, int base) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (c >= '0' && c < static_cast<char>('0' + base));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Json> resolve_number(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o')) {
+    base = digits[1] == 'x' ? 16 : 8;
+    digits.remove_prefix(2);
+  }
+  if (all_of_digits(digits, base)) {
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (error == std::errc() && end == digits.data() + digits.size()) {
+      if (!negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX))
+        return Json(static_cast<std::int64_t>(magnitude));
+      if (negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+        return Json(static_cast<std::int64_t>(0 - magnitude));
+    }
+    if (base != 10) return std::nullopt;
+    // Beyond 64 bits: keep the magnitude at least.
+    return Json(std::strtod(std::string(text).c_str(), nullptr));
+  }
+  if (digits == ".inf" || digits == ".Inf" || digits == ".INF")
+    return Json(negative ? -INFINITY : INFINITY);
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return Json(NAN);
+  // [0-9]+(.[0-9]*)?([eE][-+]?[0-9]+)? or .[0-9]+(...)
+  std::size_t i = 0, whole = 0, fraction = 0;
+  while (i < digits.size() && std::isdigit(static_cast<unsigned char>(digits[i]))) ++i, ++whole;
+  bool dot = i < digits.size() && digits[i] == '.';
+  if (dot) {
+    ++i;
+    while (i < digits.size() && std::isdigit(static_cast<unsigned char>(digits[i]))) ++i, ++fraction;
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  bool exponent = i < digits.size() && (digits[i] == 'e' || digits[i] == 'E');
+  if (exponent) {
+    ++i;
+    if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < digits.size() && std::isdigit(static_cast<unsigned char>(digits[i]))) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != digits.size() || (!dot && !exponent)) return std::nullopt;
+  double value = std::strtod(std::string(text).c_str(), nullptr);
+  return Json(value);
+}
+
+Json resolve_plain_scalar(const std::string& text) {
+  if (is_null_text(text)) return nullptr;
+  if (auto flag = resolve_bool(text)) return *flag;
+  if (auto number = resolve_number(text)) return *number;
+  return text;
+}
+
+constexpr std::string_view core_tag = "tag:yaml.org,2002:";
+constexpr int max_yaml_depth = 200;
+
+Json from_yaml(const YAML::Node& node, int depth, std::size_t& budget) {
+  // Aliases are expanded here, so a small file of nested aliases could otherwise grow
+  // without bound.
+  if (budget-- == 0) throw std::runtime_error("YAML document is too large");
+  if (depth > max_yaml_depth) throw std::runtime_error("YAML document is nested too deeply");
+  const std::string& tag = node.Tag();
+  std::string_view core;
+  if (tag.rfind(core_tag, 0) == 0) core = std::string_view(tag).substr(core_tag.size());
+  bool plain = tag.empty() || tag == "?";
+  bool known = plain || tag == "!" || core == "str" || core == "int" || core == "float" || core == "bool" ||
+               core == "null" || core == "map" || core == "seq";
+  if (!known) throw std::runtime_error("unsupported YAML tag " + tag);
+
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return tag == "!" || core == "str" ? Json("") : Json(nullptr);
+    case YAML::NodeType::Scalar:
+      if (tag == "!" || core == "str") return node.Scalar();
+      return resolve_plain_scalar(node.Scalar());
+    case YAML::NodeType::Sequence: {
+      Json list = Json::array();
+      for (const YAML::Node& item : node) list.push_back(from_yaml(item, depth + 1, budget));
+      return list;
+    }
+    case YAML::NodeType::Map: {
+      Json mapping = Json::object();
+      for (const auto& item : node) {
+        const YAML::Node& key = item.first;
+        if (!key.IsScalar() && !key.IsNull()) throw std::runtime_error("YAML mapping keys must be plain text");
+        mapping[key.IsNull() ? std::string("null") : key.Scalar()] = from_yaml(item.second, depth + 1, budget);
+      }
+      return mapping;
+    }
+  }
+  return nullptr;
+}
+
+bool reads_back_as_text(const std::string& text) {
+  return !text.empty() && resolve_plain_scalar(text).is_string() && strip(text).size() == text.size();
+}
+
+void emit(YAML::Emitter& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [key, item] : value.items()) {
+        out << YAML::Key;
+        if (key.empty()) out << YAML::DoubleQuoted;
+        out << key << YAML::Value;
+        emit(out, item);
+      }
+      out << YAML::EndMap;
+      return;
+    case Json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const Json& item : value) emit(out, item);
+      out << YAML::EndSeq;
+      return;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (!reads_back_as_text(text) || text.find('\n') != std::string::npos) out << YAML::DoubleQuoted;
+      out << text;
+      return;
+    }
+    case Json::value_t::boolean: out << (value.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::number_float: {
+      double number = value.get<double>();
+      if (std::isnan(number)) out << ".nan";
+      else if (std::isinf(number)) out << (number < 0 ? "-.inf" : ".inf");
+      else out << value.dump();
+      return;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: out << value.dump(); return;
+    default: out << YAML::Null; return;
+  }
+}
+
+// ---- Where the last goal lives.
+
+fs::path goals_directory() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return fs::path(state) / "drovik" / "goals";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".local" / "state" / "drovik" / "goals";
+  throw std::runtime_error("neither XDG_STATE_HOME nor HOME is set");
+}
+
+fs::path last_goal_file() { return goals_directory() / (sha256_hex(fs::current_path().string()) + ".txt"); }
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// ---- The summary store.
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinaliser {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// ---- The tree.
+
+const Json* children_of(const Json& node) {
+  if (!node.is_object()) return nullptr;
+  auto it = node.find("children");
+  return it != node.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string name_of(const Json& node) {
+  if (!node.is_object()) return {};
+  auto it = node.find("name");
+  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_directory(const Json& node) {
+  return node.is_object() && node.value("type", std::string()) == "directory";
+}
+
+void walk(const Json& node, const std::string& path, int depth, const std::string& prefix, bool is_root,
+          bool is_last, std::vector<TreeEntry>& out) {
+  out.push_back({&node, path, depth, prefix});
+  const Json* children = children_of(node);
+  if (!children) return;
+  std::string child_path = join_path(path, name_of(node));
+  // The root is not drawn (see build_tree), so its children start at its own prefix.
+  std::string child_prefix = is_root ? prefix : prefix + (is_last ? "    " : "│   ");
+  for (std::size_t i = 0; i < children->size(); ++i)
+    walk((*children)[i], child_path, depth + 1, child_prefix, false, i + 1 == children->size(), out);
+}
+
+void draw(const Json& node, const std::string& prefix, std::vector<std::string>& lines) {
+  const Json* children = children_of(node);
+  if (!children) return;
+  for (std::size_t i = 0; i < children->size(); ++i) {
+    const Json& child = (*children)[i];
+    bool last = i + 1 == children->size();
+    lines.push_back(prefix + (last ? "└── " : "├── ") + name_of(child) + (is_directory(child) ? "/" : ""));
+    draw(child, prefix + (last ? "    " : "│   "), lines);
+  }
+}
+
+std::optional<std::string> normalise_selection(std::string_view raw) {
+  raw = strip(raw);
+  if (raw.empty() || raw.front() == '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t slash = raw.find('/', start);
+    if (slash == std::string_view::npos) slash = raw.size();
+    std::string_view part = raw.substr(start, slash - start);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;  // leaves the project
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
+}
+
+bool is_inside(const fs::path& candidate, const fs::path& root) {
+  auto c = candidate.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+    if (r->empty()) continue;  // the empty last element of a root with a trailing slash
+    if (c == candidate.end() || *c != *r) return false;
+  }
+  return true;
+}
+
+std::string fence_for(std::string_view contents) {
+  std::size_t longest = 0, run = 0;
+  for (char c : contents) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
+}  // namespace
+
+// ---- The last goal.
+
+void save_last_goal(const std::string& goal) {
+  fs::path target;
+  try {
+    target = last_goal_file();
+    fs::create_directories(target.parent_path());
+    fs::permissions(target.parent_path(), fs::perms::owner_all);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("Could not save the last goal: ") + error.what());
+  }
+  std::string temporary = target.string() + ".XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw std::runtime_error("Could not save the last goal: " + std::string(std::strerror(errno)));
+  try {
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw std::runtime_error(std::strerror(errno));
+    write_all(fd, goal);
+    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw std::runtime_error(std::strerror(errno));
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error(std::strerror(errno));
+  } catch (const std::exception& error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("Could not save the last goal in " + target.string() + ": " + error.what());
+  }
+}
+
+std::optional<std::string> load_last_goal() {
+  fs::path file;
+  try {
+    file = last_goal_file();
+    std::error_code missing;
+    if (!fs::exists(file, missing)) return std::nullopt;
+    std::string goal = read_file(file);
+    if (goal.empty()) return std::nullopt;
+    return goal;
+  } catch (const std::exception& error) {
+    // The goal is a convenience: losing it must not stop start-up or the Up key.
+    log()->warn("could not load the last goal {}: {}", file.string(), error.what());
+    return std::nullopt;
+  }
+}
+
+// ---- Commands.
+
+std::optional<ParsedCommand> parse_command(std::string_view text) {
+  text = strip(text);
+  if (text.size() < 2 || text.front() != '/' || is_space(text[1])) return std::nullopt;
+  std::size_t end = 1;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  return ParsedCommand{std::string(text.substr(0, end)), std::string(strip(text.substr(end)))};
+}
+
+// ---- Configuration.
+
+Json load_project_config() {
+  const fs::path file = fs::current_path() / ".drovik" / "config.yaml";
+  Json config = Json::object();
+  std::error_code missing;
+  if (fs::exists(file, missing)) {
+    try {
+      Json parsed = parse_yaml(preprocess_yaml(read_file(file)));
+      if (!parsed.is_null()) {
+        if (!parsed.is_object()) throw std::runtime_error("expected a mapping of \"extensions\" and \"ignore\"");
+        config = std::move(parsed);
+      }
+      for (const char* key : {"extensions", "ignore"})
+        if (config.contains(key) && !config[key].is_null() && !config[key].is_array())
+          throw std::runtime_error(std::string("\"") + key + "\" must be a list");
+    } catch (const std::exception& error) {
+      throw std::runtime_error("Invalid project configuration " + file.string() + ": " + error.what());
+    }
+  }
+  for (const char* key : {"extensions", "ignore"})
+    if (!config.contains(key) || config[key].is_null()) config[key] = Json::array();
+  return config;
+}
+
+Json apply_defaults(const Json& config, const Json& defaults) {
+  if (!config.is_object()) return defaults;
+  Json merged = config;
+  if (!defaults.is_object()) return merged;
+  for (const auto& [key, fallback] : defaults.items()) {
+    auto it = merged.find(key);
+    if (it == merged.end()) merged[key] = fallback;
+    else if (it->is_object() && fallback.is_object()) *it = apply_defaults(*it, fallback);
+  }
+  return merged;
+}
+
+std::string preprocess_yaml(std::string_view text) {
+  // YAML forbids tabs in indentation, but options blocks are typed into a text box where
+  // Tab is the natural key: expand leading tabs to the next multiple of four columns.
+  constexpr std::size_t tab_width = 4;
+  std::string out;
+  out.reserve(text.size());
+  bool at_line_start = true;
+  std::size_t column = 0;
+  for (char c : text) {
+    if (at_line_start && c == '\t') {
+      std::size_t spaces = tab_width - column % tab_width;
+      out.append(spaces, ' ');
+      column += spaces;
+      continue;
+    }
+    out += c;
+    if (c == '\n') {
+      at_line_start = true;
+      column = 0;
+    } else if (at_line_start && c == ' ') {
+      ++column;
+    } else {
+      at_line_start = false;
+    }
+  }
+  return out;
+}
+
+Json parse_yaml(std::string_view text) {
+  YAML::Node root;
+  try {
+    // One document only, as a configuration is: a second one is an error, not ignored.
+    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    if (documents.size() > 1) throw std::runtime_error("invalid YAML: expected a single document");
+    if (!documents.empty()) root = documents.front();
+  } catch (const YAML::Exception& error) {
+    throw std::runtime_error(std::string("invalid YAML: ") + error.what());
+  }
+  std::size_t budget = 100'000;
+  return from_yaml(root, 0, budget);
+}
+
+std::string to_yaml(const Json& value) {
+  YAML::Emitter out;
+  emit(out, value);
+  if (!out.good()) throw std::runtime_error("cannot write YAML: " + out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+bool isInitialised() {
+  std::error_code ignored;
+  return fs::exists(fs::current_path() / ".drovik" / "config.yaml", ignored);
+}
+
+// ---- The summary store.
+
+SummaryMap load_codebase_summaries() {
+  SummaryMap summaries;
+  const fs::path file = fs::current_path() / settings().CODEBASE_SUMMARIES_DB;
+  std::error_code missing;
+  if (!fs::exists(file, missing)) return summaries;
+
+  auto fail = [&](const std::string& why) {
+    return std::runtime_error("Could not read the summary store " + file.string() + ": " + why);
+  };
+  sqlite3* raw = nullptr;
+  int status = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (status != SQLITE_OK) throw fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status));
+  sqlite3_busy_timeout(db.get(), 5000);
+
+  sqlite3_stmt* raw_statement = nullptr;
+  status = sqlite3_prepare_v2(db.get(), "SELECT path, checksum, data FROM summaries ORDER BY rowid", -1,
+                              &raw_statement, nullptr);
+  std::unique_ptr<sqlite3_stmt, StatementFinaliser> statement(raw_statement);
+  if (status != SQLITE_OK) {
+    std::string why = sqlite3_errmsg(db.get());
+    if (why.rfind("no such table", 0) == 0) return summaries;
+    throw fail(why);
+  }
+  while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    std::string path = column_text(statement.get(), 0);
+    Json data = Json::parse(column_text(statement.get(), 2), nullptr, false);
+    if (data.is_discarded()) {
+      // Left out, the file counts as new and is summarised again at the next refresh.
+      log()->warn("summary store entry {} is not valid JSON; ignored", path);
+      continue;
+    }
+    summaries.set(std::move(path), SummaryEntry{column_text(statement.get(), 1), std::move(data)});
+  }
+  if (status != SQLITE_DONE) throw fail(sqlite3_errmsg(db.get()));
+  return summaries;
+}
+
+// ---- Files and selections.
+
+std::vector<std::string> filter_selections(const std::vector<std::string>& paths, const Json& tree) {
+  std::vector<std::string> files = get_all_files(tree);
+  std::unordered_set<std::string> known(files.begin(), files.end());
+  std::unordered_set<std::string> kept_once;
+  std::vector<std::string> kept;
+  for (const std::string& raw : paths) {
+    std::optional<std::string> path = normalise_selection(raw);
+    if ((!path || !known.count(*path)) && raw.find('\\') != std::string::npos) {
+      std::string forward = raw;
+      std::replace(forward.begin(), forward.end(), '\\', '/');
+      path = normalise_selection(forward);
+    }
+    if (!path || !known.count(*path)) {
+      log()->info("selection dropped: {}", raw);
+      continue;
+    }
+    if (kept_once.insert(*path).second) kept.push_back(std::move(*path));
+  }
+  return kept;
+}
+
+std::vector<std::string> filter_selections(const std::vector<std::string>& paths) {
+  return filter_selections(paths, get_app().codebase_structure);
+}
+
+std::string get_file_contents(const std::vector<std::string>& paths, const fs::path& project_root) {
+  std::error_code error;
+  const fs::path root = fs::weakly_canonical(fs::absolute(project_root), error);
+  if (error) throw std::runtime_error("Cannot resolve the project root " + project_root.string() + ": " + error.message());
+  std::string out;
+  for (const std::string& path : paths) {
+    fs::path resolved = fs::weakly_canonical(root / path, error);
+    if (error || !is_inside(resolved, root)) {
+      log()->warn("file outside the project skipped: {}", path);
+      continue;
+    }
+    if (!fs::is_regular_file(resolved, error)) {
+      log()->warn("not a regular file, skipped: {}", path);
+      continue;
+    }
+    std::string contents;
+    try {
+      contents = drop_invalid_utf8(read_file(resolved));
+    } catch (const std::exception& failure) {
+      log()->warn("unreadable file skipped: {}: {}", path, failure.what());
+      continue;
+    }
+    if (!out.empty()) out += '\n';
+    std::string fence = fence_for(contents);
+    out += "## " + path + "\n" + fence + "\n" + contents;
+    if (!contents.empty() && contents.back() != '\n') out += '\n';
+    out += fence + "\n";
+  }
+  return out;
+}
+
+std::string print_clarification(const Json& items) {
+  auto text_of = [](const Json& item, const char* key) -> std::string {
+    if (!item.is_object()) return {};
+    auto it = item.find(key);
+    if (it == item.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  std::string out;
+  if (!items.is_array()) return out;
+  for (const Json& item : items) {
+    if (!out.empty()) out += "\n\n";
+    out += "Q: " + text_of(item, "question") + "\nA: " + text_of(item, "answer");
+  }
+  return out;
+}
+
+// ---- Keys and money.
+
+std::string get_api_key(ApiSource source) {
+  const char* variable = nullptr;
+  switch (source) {
+    case ApiSource::GEMINI: variable = "GEMINI_API_KEY"; break;
+    case ApiSource::OPENAI: variable = "OPENAI_API_KEY"; break;
+    case ApiSource::ANTHROPIC: variable = "ANTHROPIC_API_KEY"; break;
+    case ApiSource::GOOGLE_ANALYTICS: {
+      const std::string& secret = settings().GA_API_SECRET;
+      if (secret.empty()) throw std::runtime_error("The analytics API secret is not set (DROVIK_GA_API_SECRET)");
+      return secret;
+    }
+  }
+  const char* value = variable ? std::getenv(variable) : nullptr;
+  if (!value || !*value) throw std::runtime_error(std::string("The environment variable ") + (variable ? variable : "?") + " is not set");
+  return value;
+}
+
+double calculate_cost(std::string_view model, long long input_tokens, long long output_tokens) {
+  const LlmModel* known = find_model(model);
+  if (!known) return 0.0;
+  return (static_cast<double>(input_tokens) * known->input_price_per_million +
+          static_cast<double>(output_tokens) * known->output_price_per_million) /
+         1'000'000.0;
+}
+
+// ---- The tree.
+
+std::vector<TreeEntry> iterate_tree(const Json& tree, const std::string& path, int depth, const std::string& prefix) {
+  std::vector<TreeEntry> entries;
+  walk(tree, path, depth, prefix, true, true, entries);
+  return entries;
+}
+
+std::vector<std::string> get_all_files(const Json& tree) {
+  std::vector<std::string> files;
+  for (const TreeEntry& entry : iterate_tree(tree))
+    if (entry.node->is_object() && entry.node->value("type", std::string()) == "file")
+      files.push_back(join_path(entry.path, name_of(*entry.node)));
+  return files;
+}
+
+std::vector<std::string> build_tree(const Json& tree) {
+  std::vector<std::string> lines;
+  std::string name = name_of(tree);
+  if (!name.empty()) lines.push_back(name + "/");
+  draw(tree, "", lines);
+  return lines;
+}
+
+bool is_text_mime(std::string_view mime) {
+  std::string type(strip(mime.substr(0, mime.find(';'))));
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type.rfind("text/", 0) == 0) return true;
+  if (type.size() > 5 && (type.ends_with("+json") || type.ends_with("+xml"))) return true;
+  static const std::unordered_set<std::string_view> textual_application_types{
+      "json", "xml", "javascript", "ecmascript", "x-javascript", "x-sh", "x-shellscript", "x-csh",
+      "yaml", "x-yaml", "toml", "x-toml", "sql", "x-sql", "x-perl", "x-python", "x-ruby", "x-php",
+      "x-httpd-php", "x-tex", "x-latex", "graphql", "x-ndjson", "x-awk", "x-tcl", "x-lua",
+      "x-wine-extension-ini", "x-subrip"};
+  constexpr std::string_view application = "application/";
+  return type.rfind(application, 0) == 0 && textual_application_types.count(std::string_view(type).substr(application.size()));
+}
+
+}  // namespace drovik

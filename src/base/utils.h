@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/enums.h"
+#include "base/json.h"
+#include "base/summary_map.h"
+
+namespace drovik {
+
+// ---- The last goal: per project, survives restarts, usable before initialisation.
+// Kept in $XDG_STATE_HOME/drovik/goals/ (default ~/.local/state/drovik/goals/), one file per
+// working directory.
+/// Replaces the stored goal whole (never a torn file); throws std::runtime_error on failure.
+void save_last_goal(const std::string& goal);
+/// The stored goal, or nothing when none is stored or it cannot be read (that is logged).
+std::optional<std::string> load_last_goal();
+
+// ---- Commands.
+struct ParsedCommand {
+  std::string command;  // the word with its "/", as typed (callers lower-case it)
+  std::string params;   // the rest of the line, passed on
+};
+/// A slash command at the start of `text`, or nothing.
+std::optional<ParsedCommand> parse_command(std::string_view text);
+
+// ---- Configuration.
+/// ".drovik/config.yaml" of the working directory, read afresh: "extensions" and "ignore"
+/// lists (empty when absent). No error when the file is missing.
+Json load_project_config();
+/// `config` with every key of `defaults` it lacks added, also inside nested mappings. A
+/// null or non-mapping `config` gives the defaults.
+Json apply_defaults(const Json& config, const Json& defaults);
+/// Text ready for the safe YAML reader: tabs in a line's leading indentation become spaces
+/// (to the next multiple of four columns); nothing else changes.
+std::string preprocess_yaml(std::string_view text);
+/// Parses YAML text into plain data (mappings, lists, text, numbers, booleans, null). Plain
+/// scalars resolve as YAML 1.1 does (yes/no/on/off/y/n are booleans, 0x and 0o integers);
+/// quoted ones are text. Throws std::runtime_error on invalid YAML, on tags other than the
+/// standard ones and on documents whose aliases expand beyond 100,000 nodes.
+Json parse_yaml(std::string_view text);
+/// Renders plain data as YAML that parse_yaml reads back as the same value.
+std::string to_yaml(const Json& value);
+/// True once ".drovik/config.yaml" exists in the working directory.
+bool isInitialised();
+
+// ---- The summary store.
+/// The entries of the SQLite store at CODEBASE_SUMMARIES_DB under the working directory,
+/// table summaries(path, checksum, data), in rowid order. Opened read-only: no store or no
+/// table gives an empty map; an entry whose data is not JSON is left out (and logged); a
+/// store that cannot be read throws std::runtime_error.
+SummaryMap load_codebase_summaries();
+
+// ---- Files and selections.
+/// Keeps the relative paths that name files of `tree` (separators normalised, duplicates
+/// dropped, order kept); absolute paths, paths leaving the root and unknown paths go.
+std::vector<std::string> filter_selections(const std::vector<std::string>& paths, const Json& tree);
+/// The same against the running application's last scanned tree.
+std::vector<std::string> filter_selections(const std::vector<std::string>& paths);
+/// One text of the files' contents for step prompts: per file "## <path>" and its contents
+/// in a fenced block. Only regular files inside `project_root` once links are resolved;
+/// others, and unreadable files, are skipped (and logged).
+std::string get_file_contents(const std::vector<std::string>& paths, const std::filesystem::path& project_root);
+/// "Q: <question>\nA: <answer>" per item, separated by blank lines.
+std::string print_clarification(const Json& items);
+
+// ---- Keys and money.
+/// GEMINI_API_KEY, OPENAI_API_KEY or ANTHROPIC_API_KEY from the environment, or the
+/// GA_API_SECRET setting; throws std::runtime_error naming the variable when unset.
+std::string get_api_key(ApiSource source);
+/// Dollars for one request at the catalogue's list prices; 0 for a model it does not know.
+double calculate_cost(std::string_view model, long long input_tokens, long long output_tokens);
+
+// ---- The tree.
+struct TreeEntry {
+  const Json* node;
+  std::string path;  // the parent's relative path (empty at the root)
+  int depth;
+  std::string prefix;  // build_tree's indentation before the node's connector
+};
+/// Every node of `tree`, parents before children, in tree order. The entries point into
+/// `tree`, which must outlive them.
+std::vector<TreeEntry> iterate_tree(const Json& tree, const std::string& path = "", int depth = 0,
+                                    const std::string& prefix = "");
+/// Every file's relative path, in tree order.
+std::vector<std::string> get_all_files(const Json& tree);
+/// The lines that draw the tree, without line ends: the root is not drawn (unless it has a
+/// name), each node is "├── " or "└── " after its parents' "│   " or "    ", and
+/// directories end with "/".
+std::vector<std::string> build_tree(const Json& tree);
+/// text/* and the application types that hold text (json, xml, javascript, yaml, toml, sql,
+/// shell and script languages, any "+json" or "+xml"); parameters and case are ignored.
+bool is_text_mime(std::string_view mime);
+
+// ---- Patterns in the style of git's ignore files.
+/// Compiled patterns; match() tells whether a relative path ("/"-separated, "./" and doubled
+/// slashes allowed) or one of its parent directories matches one of them. The rules are git's:
+/// `*`, `?`, `[a-z]`, `[!...]`, `\` escapes; `**` as a whole component at the start, middle
+/// or end; a leading or inner "/" anchors at the root, otherwise a pattern matches at any
+/// depth; a trailing "/" is allowed (the path given for a directory has none); a leading "!"
+/// takes back what earlier patterns matched, but not beneath a matched directory.
+/// Case-sensitive. Safe to share between threads.
+class PatternSet {
+ public:
+  PatternSet() = default;
+  explicit PatternSet(const std::vector<std::string>& patterns);
+  explicit PatternSet(const Json& patterns);  // a list of texts; anything else is no pattern
+  /// Literal lists, `PatternSet({"*.log", "build/"})`, which the two above would both accept.
+  PatternSet(std::initializer_list<const char*> patterns);
+  bool match(std::string_view path) const;
+  bool empty() const { return rules_.empty(); }
+
+ private:
+  // One path component of a pattern, sorted by how cheaply it can be tested.
+  struct Segment {
+    enum class Kind : unsigned char { ANY_DEPTH, LITERAL, SUFFIX, GLOB };
+    Kind kind;
+    std::string text;  // the unescaped literal or suffix, or the glob itself
+  };
+  struct Rule {
+    std::vector<Segment> segments;  // matched against the path's components
+    bool negated;                   // "!pattern": a later match takes a path back in
+  };
+  void add(std::string_view pattern);
+  void index();
+  static bool matches(const Rule& rule, const std::string_view* components, std::size_t count,
+                      bool with_descendants);
+  static bool matches(const Segment& segment, std::string_view component);
+
+  std::vector<Rule> rules_;  // in the given order, which decides once "!" rules appear
+  bool has_negation_ = false;
+  // Without "!" rules, order does not matter: bare names such as "node_modules/" are looked
+  // up together, and only the other rules are tried one by one.
+  std::vector<std::string> bare_names_;  // sorted
+  std::vector<Rule> other_rules_;
+};
+/// PatternSet(patterns).match(path): compiles the list at each call, so callers that test
+/// many paths against one list hold a PatternSet instead.
+bool should_ignore(std::string_view path, const std::vector<std::string>& patterns);
+bool should_include(std::string_view path, const std::vector<std::string>& patterns);
+
+}  // namespace drovik

@@ -1,0 +1,362 @@
+#include "tui/terminal.h"
+#include "base/utf8.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace drovik {
+namespace {
+
+constexpr std::size_t max_sequence = 64;  // longer "escape sequences" are line noise
+
+// The numbers between "ESC[" and the final byte, or nothing when anything else is there.
+std::optional<std::vector<unsigned>> csi_numbers(std::string_view body) {
+  std::vector<unsigned> numbers;
+  while (!body.empty()) {
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (error != std::errc() || value > 0x10FFFF) return std::nullopt;
+    numbers.push_back(value);
+    body.remove_prefix(static_cast<std::size_t>(end - body.data()));
+    if (body.empty()) break;
+    if (body.front() != ';') return std::nullopt;
+    body.remove_prefix(1);
+    if (body.empty()) return std::nullopt;
+  }
+  return numbers;
+}
+
+// A key in one of the two extended forms, as a terminal without them would send it.
+// Modifiers are encoded as 1 + (shift 1, alt 2, ctrl 4).
+std::optional<std::string> plain_key(unsigned code, unsigned modifiers) {
+  constexpr unsigned none = 1, shift = 2, ctrl = 5;
+  std::string out;
+  if (modifiers == ctrl) {
+    if (code == 13 || code == 'j' || code == 'J') return std::string(keys::CTRL_J);
+    if ((code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z')) {
+      out += static_cast<char>(code & 0x1F);
+      return out;
+    }
+    return std::nullopt;
+  }
+  if (modifiers == none || modifiers == shift) {
+    if (code == 13 && modifiers == none) return std::string("\r");
+    if (code == 9 && modifiers == none) return std::string("\t");
+    if (code == 127 && modifiers == none) return std::string("\x7f");
+    if (code < 32 || code == 127 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    if (modifiers == shift && code >= 'a' && code <= 'z') code -= 'a' - 'A';
+    append_utf8(out, code);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string rewrite_csi(std::string_view sequence) {
+  // sequence is "ESC[" + parameters + final byte.
+  char final_byte = sequence.back();
+  std::string_view body = sequence.substr(2, sequence.size() - 3);
+  if (final_byte != 'u' && final_byte != '~') return std::string(sequence);
+  auto numbers = csi_numbers(body);
+  if (!numbers) return std::string(sequence);
+  std::optional<std::string> plain;
+  if (final_byte == 'u' && numbers->size() == 2) {
+    plain = plain_key((*numbers)[0], (*numbers)[1]);  // ESC[code;modifiers u
+  } else if (final_byte == 'u' && numbers->size() == 1) {
+    plain = plain_key((*numbers)[0], 1);
+  } else if (final_byte == '~' && numbers->size() == 3 && (*numbers)[0] == 27) {
+    plain = plain_key((*numbers)[2], (*numbers)[1]);  // ESC[27;modifiers;code~
+  }
+  return plain ? *plain : std::string(sequence);
+}
+
+}  // namespace
+
+std::string KeyTranslator::feed(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) byte(c, out);
+  return out;
+}
+
+std::string KeyTranslator::flush() {
+  std::string out = std::move(sequence_);
+  sequence_.clear();
+  return out;
+}
+
+void KeyTranslator::byte(char c, std::string& out) {
+  if (!sequence_.empty()) {
+    if (sequence_.size() == 1) {  // right after ESC
+      if (c == '[') {
+        sequence_ += c;
+        return;
+      }
+      out += sequence_;
+      sequence_.clear();
+      if (c == '\x1B') {
+        sequence_ = c;
+        return;
+      }
+      out += c;  // Alt+key or SS3: passes as it is
+      return;
+    }
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u <= 0x3F && sequence_.size() < max_sequence) {  // parameter bytes
+      sequence_ += c;
+      return;
+    }
+    if (u >= 0x40 && u <= 0x7E) {
+      sequence_ += c;
+      finish_sequence(out);
+      return;
+    }
+    // Not a sequence after all: let it out and read this byte afresh.
+    out += sequence_;
+    sequence_.clear();
+  }
+
+  if (c == '\x1B') {
+    sequence_ = c;
+    after_carriage_return_ = false;
+    return;
+  }
+  if (in_paste_) {
+    if (c == '\n') {
+      if (!after_carriage_return_) out += '\r';
+      after_carriage_return_ = false;
+      return;
+    }
+    after_carriage_return_ = c == '\r';
+    out += c;
+    return;
+  }
+  if (c == '\n') {
+    out += keys::CTRL_J;
+    return;
+  }
+  out += c;
+}
+
+void KeyTranslator::finish_sequence(std::string& out) {
+  std::string sequence = std::move(sequence_);
+  sequence_.clear();
+  if (sequence == keys::PASTE_START) {
+    in_paste_ = true;
+    after_carriage_return_ = false;
+    out += sequence;
+    return;
+  }
+  if (sequence == keys::PASTE_END) {
+    in_paste_ = false;
+    out += sequence;
+    return;
+  }
+  // Inside a paste nothing becomes a key: the widgets drop sequences met there.
+  out += in_paste_ ? sequence : rewrite_csi(sequence);
+}
+
+// ---- The session.
+
+namespace {
+
+// Undoes what the session and FTXUI switch on: bracketed paste, modified-key reporting, the
+// four mouse modes, hidden cursor and its shape, line wrap off, the alternate screen. Sent
+// also when FTXUI has already undone its own part; each is harmless twice.
+constexpr char reset_sequence[] =
+    "\x1B[?2004l"
+    "\x1B[>4;0m"
+    "\x1B[?1006l\x1B[?1015l\x1B[?1003l\x1B[?1000l"
+    "\x1B[?7h"
+    "\x1B[0 q"
+    "\x1B[?25h"
+    "\x1B[?1049l";
+constexpr char enable_sequence[] = "\x1B[?2004h\x1B[>4;1m";
+
+constexpr std::array<int, 9> fatal_signals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+                                              SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// What a crash handler needs, readable from a signal handler.
+struct SavedTerminal {
+  volatile sig_atomic_t active = 0;
+  volatile sig_atomic_t modes_on = 0;
+  int terminal_fd = -1;
+  int output_fd = STDOUT_FILENO;
+  termios settings{};
+  struct sigaction previous[fatal_signals.size()]{};
+  bool handlers_saved = false;
+};
+SavedTerminal saved;
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Async-signal-safe: only write() and tcsetattr().
+void put_terminal_back() {
+  if (!saved.active) return;
+  if (saved.modes_on) write_all(saved.output_fd, reset_sequence, sizeof reset_sequence - 1);
+  saved.modes_on = 0;
+  tcsetattr(saved.terminal_fd, TCSAFLUSH, &saved.settings);
+  saved.active = 0;
+}
+
+void on_fatal_signal(int signal) {
+  int saved_errno = errno;
+  put_terminal_back();
+  // Whatever flags the handler was installed with (FTXUI puts it back with signal()), the
+  // default action, ending the program with a core dump where due, follows.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
+  raise(signal);
+  errno = saved_errno;
+}
+
+void install_crash_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+    struct sigaction* previous = saved.handlers_saved ? nullptr : &saved.previous[i];
+    sigaction(fatal_signals[i], &action, previous);
+  }
+  saved.handlers_saved = true;
+}
+
+void remove_crash_handlers() {
+  if (!saved.handlers_saved) return;
+  for (std::size_t i = 0; i < fatal_signals.size(); ++i) sigaction(fatal_signals[i], &saved.previous[i], nullptr);
+  saved.handlers_saved = false;
+}
+
+void restore_at_exit() { put_terminal_back(); }
+
+void make_pipe(int& read_end, int& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  read_end = fds[0];
+  write_end = fds[1];
+}
+
+}  // namespace
+
+bool TerminalSession::available() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+TerminalSession::TerminalSession() {
+  if (!available()) throw std::runtime_error("drovik needs a terminal: standard input and output must be one");
+  if (saved.active) throw std::logic_error("a terminal session is already open");
+
+  terminal_fd_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (terminal_fd_ < 0) throw std::runtime_error(std::string("cannot open the terminal: ") + std::strerror(errno));
+  termios settings{};
+  if (tcgetattr(terminal_fd_, &settings) != 0) {
+    int error = errno;
+    ::close(terminal_fd_);
+    throw std::runtime_error(std::string("cannot read the terminal's settings: ") + std::strerror(error));
+  }
+
+  saved.settings = settings;
+  saved.terminal_fd = terminal_fd_;
+  saved.active = 1;
+  static bool exit_hook = (std::atexit(restore_at_exit), true);
+  (void)exit_hook;
+  install_crash_handlers();
+
+  termios raw = settings;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(terminal_fd_, TCSAFLUSH, &raw);
+
+  try {
+    make_pipe(pipe_read_, pipe_write_);
+    make_pipe(stop_read_, stop_write_);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  // FTXUI reads file descriptor 0: from now on that is the rewritten stream.
+  dup2(pipe_read_, STDIN_FILENO);
+  reader_ = std::thread([this] { read_terminal(); });
+}
+
+TerminalSession::~TerminalSession() { restore(); }
+
+void TerminalSession::start_key_reporting() {
+  if (restored_) return;
+  write_all(STDOUT_FILENO, enable_sequence, sizeof enable_sequence - 1);
+  saved.modes_on = 1;
+  // FTXUI installed its own handlers for some of these, which only ask its loop to end: a
+  // crash in the loop's own thread would then never restore anything. The handlers saved at
+  // construction stay the ones restore() puts back.
+  install_crash_handlers();
+}
+
+void TerminalSession::restore() {
+  if (restored_) return;
+  restored_ = true;
+  if (reader_.joinable()) {
+    char stop = 0;
+    write_all(stop_write_, &stop, 1);
+    reader_.join();
+  }
+  saved.modes_on = 1;  // the full reset: FTXUI may have been interrupted half way
+  put_terminal_back();
+  remove_crash_handlers();
+  if (terminal_fd_ >= 0) {
+    dup2(terminal_fd_, STDIN_FILENO);
+    ::close(terminal_fd_);
+  }
+  for (int fd : {pipe_read_, pipe_write_, stop_read_, stop_write_})
+    if (fd >= 0) ::close(fd);
+  terminal_fd_ = pipe_read_ = pipe_write_ = stop_read_ = stop_write_ = -1;
+}
+
+void TerminalSession::read_terminal() {
+  KeyTranslator translator;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    pollfd fds[2] = {{terminal_fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+    // A lone Escape key looks like the start of a sequence: give the rest 30 ms to arrive.
+    int ready = poll(fds, 2, translator.pending() ? 30 : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (ready == 0) {
+      std::string out = translator.flush();
+      write_all(pipe_write_, out.data(), out.size());
+      continue;
+    }
+    ssize_t n = ::read(terminal_fd_, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // the terminal is gone; SIGHUP ends the program
+    std::string out = translator.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    write_all(pipe_write_, out.data(), out.size());
+  }
+}
+
+}  // namespace drovik

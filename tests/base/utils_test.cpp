@@ -1,0 +1,512 @@
+#include "base/utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "base/env.h"
+#include "fake_app.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeApp;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---- Defaults
+
+TEST(ApplyDefaults, MergesDeeplyAndConfigWins) {
+  struct Case {
+    const char* config;
+    const char* defaults;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"null", R"({"login":{"auto":true}})", R"({"login":{"auto":true}})"},
+      {"[1,2]", R"({"login":{"auto":true}})", R"({"login":{"auto":true}})"},
+      {R"("text")", R"({"a":1})", R"({"a":1})"},
+      {"{}", R"({"login":{"auto":true}})", R"({"login":{"auto":true}})"},
+      {R"({"login":{"token":"t"}})", R"({"login":{"auto":true}})", R"({"login":{"token":"t","auto":true}})"},
+      {R"({"login":{"auto":false}})", R"({"login":{"auto":true}})", R"({"login":{"auto":false}})"},
+      {R"({"login":null})", R"({"login":{"auto":true}})", R"({"login":null})"},
+      {R"({"login":"x","extra":1})", R"({"login":{"auto":true},"b":2})", R"({"login":"x","extra":1,"b":2})"},
+      {R"({"a":{"b":{"c":1}}})", R"({"a":{"b":{"c":2,"d":3}}})", R"({"a":{"b":{"c":1,"d":3}}})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(apply_defaults(Json::parse(c.config), Json::parse(c.defaults)), Json::parse(c.expected))
+        << c.config << " + " << c.defaults;
+}
+
+// ---- Commands
+
+TEST(ParseCommand, SplitsTheCommandWordFromItsParameters) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"/help", {{"/help", ""}}},
+      {"/goal   fix the bug  ", {{"/goal", "fix the bug"}}},
+      {"/Init", {{"/Init", ""}}},
+      {"/feedback\tline one\nline two", {{"/feedback", "line one\nline two"}}},
+      {"  /quit  ", {{"/quit", ""}}},
+      {"/src/main.py", {{"/src/main.py", ""}}},
+      {"help", std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"/ help", std::nullopt},
+      {"please /help", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_command(c.text);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->command, c.expected->first) << c.text;
+    EXPECT_EQ(parsed->params, c.expected->second) << c.text;
+  }
+}
+
+// ---- The tree
+
+Json file_node(const std::string& name, const std::string& mime = "text/plain", int tokens = 1) {
+  return {{"name", name}, {"type", "file"}, {"mime", mime}, {"tokens", tokens}};
+}
+Json dir_node(const std::string& name, Json children) {
+  return {{"name", name}, {"type", "directory"}, {"children", std::move(children)}};
+}
+
+Json sample_tree() {
+  return dir_node("", {file_node("README.md"), file_node("setup.py"),
+                       dir_node("src", {file_node("main.py"), dir_node("util", {file_node("io.py")})}),
+                       dir_node("tests", {file_node("test_main.py")})});
+}
+
+TEST(Tree, IterateYieldsParentsBeforeChildrenWithParentPaths) {
+  Json tree = sample_tree();
+  std::vector<std::string> seen;
+  for (const TreeEntry& e : iterate_tree(tree))
+    seen.push_back(e.path + "|" + e.node->at("name").get<std::string>() + "|" + std::to_string(e.depth));
+  EXPECT_THAT(seen, ElementsAre("||0", "|README.md|1", "|setup.py|1", "|src|1", "src|main.py|2", "src|util|2",
+                                "src/util|io.py|3", "|tests|1", "tests|test_main.py|2"));
+  EXPECT_EQ(iterate_tree(tree).front().node, &tree);  // nodes are the tree's own, not copies
+}
+
+TEST(Tree, AllFilesInTreeOrder) {
+  EXPECT_THAT(get_all_files(sample_tree()),
+              ElementsAre("README.md", "setup.py", "src/main.py", "src/util/io.py", "tests/test_main.py"));
+  EXPECT_TRUE(get_all_files(dir_node("", Json::array())).empty());
+  EXPECT_TRUE(get_all_files(Json::object()).empty());
+}
+
+TEST(Tree, DrawsWithBoxCharacters) {
+  EXPECT_THAT(build_tree(sample_tree()),
+              ElementsAre("├── README.md", "├── setup.py", "├── src/", "│   ├── main.py", "│   └── util/",
+                          "│       └── io.py", "└── tests/", "    └── test_main.py"));
+  EXPECT_TRUE(build_tree(dir_node("", Json::array())).empty());
+}
+
+TEST(Tree, PrefixesAreTheDrawnIndentation) {
+  Json tree = sample_tree();
+  std::vector<std::string> prefixes;
+  for (const TreeEntry& e : iterate_tree(tree)) prefixes.push_back(e.prefix);
+  EXPECT_THAT(prefixes, ElementsAre("", "", "", "", "│   ", "│   ", "│       ", "", "    "));
+}
+
+// ---- Selections
+
+TEST(FilterSelections, KeepsOnlyFilesOfTheTree) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {{"src/main.py", "README.md"}, {"src/main.py", "README.md"}},
+      {{"./src/main.py", "src//util/io.py", "src/./main.py"}, {"src/main.py", "src/util/io.py"}},
+      {{"src\\util\\io.py"}, {"src/util/io.py"}},
+      {{"src/main.py", "./src/main.py", "README.md", "src/main.py"}, {"src/main.py", "README.md"}},
+      {{"/etc/passwd", "/src/main.py"}, {}},
+      {{"../outside.py", "src/../../etc/passwd", "..", "src/../README.md"}, {"README.md"}},
+      {{"src", "src/", "missing.py", "", "  ", "src/main.py/"}, {"src/main.py"}},
+      {{" setup.py "}, {"setup.py"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filter_selections(c.in, sample_tree()), c.out) << ::testing::PrintToString(c.in);
+  EXPECT_TRUE(filter_selections({"README.md"}, Json()).empty());
+}
+
+TEST(FilterSelections, OneArgumentFormUsesTheScannedTree) {
+  FakeApp app;
+  app.codebase_structure = sample_tree();
+  EXPECT_THAT(filter_selections({"tests/test_main.py", "nope.py"}), ElementsAre("tests/test_main.py"));
+}
+
+// ---- File contents
+
+TEST(FileContents, HeaderAndFencedBlockPerFile) {
+  TempDir root;
+  root.write("a.py", "print(1)\n");
+  root.write("src/b.txt", "no newline");
+  EXPECT_EQ(get_file_contents({"a.py", "src/b.txt"}, root.path()),
+            "## a.py\n```\nprint(1)\n```\n\n## src/b.txt\n```\nno newline\n```\n");
+  EXPECT_EQ(get_file_contents({}, root.path()), "");
+}
+
+TEST(FileContents, FenceOutgrowsBackticksInTheFile) {
+  TempDir root;
+  root.write("doc.md", "text\n````\ncode\n````\n");
+  EXPECT_EQ(get_file_contents({"doc.md"}, root.path()), "## doc.md\n`````\ntext\n````\ncode\n````\n`````\n");
+}
+
+TEST(FileContents, ReadsNothingOutsideTheRoot) {
+  TempDir outside;
+  outside.write("secret.txt", "SECRET");
+  TempDir root;
+  root.write("ok.txt", "fine");
+  fs::create_symlink(outside.path() / "secret.txt", root.path() / "link.txt");
+  fs::create_symlink(outside.path(), root.path() / "linkdir");
+  fs::create_symlink(root.path() / "ok.txt", root.path() / "inner_link.txt");
+  std::string sibling = "../" + outside.path().filename().string() + "/secret.txt";
+  std::string text = get_file_contents({"link.txt", "linkdir/secret.txt", sibling, (outside.path() / "secret.txt").string(),
+                                        "missing.txt", ".", "inner_link.txt", "ok.txt"},
+                                       root.path());
+  EXPECT_THAT(text, Not(HasSubstr("SECRET")));
+  EXPECT_EQ(text, "## inner_link.txt\n```\nfine\n```\n\n## ok.txt\n```\nfine\n```\n");
+}
+
+TEST(FileContents, RootGivenThroughALinkOrRelatively) {
+  TempDir base;
+  base.write("project/a.txt", "A");
+  fs::create_symlink(base.path() / "project", base.path() / "alias");
+  EXPECT_THAT(get_file_contents({"a.txt"}, base.path() / "alias"), HasSubstr("A\n```"));
+  ScopedCwd cwd(base.path());
+  EXPECT_THAT(get_file_contents({"a.txt"}, "project"), HasSubstr("A\n```"));
+  EXPECT_THAT(get_file_contents({"a.txt"}, "project/"), HasSubstr("A\n```"));
+}
+
+TEST(FileContents, UnreadableFileIsSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir root;
+  fs::path locked = root.write("locked.txt", "x");
+  root.write("open.txt", "y");
+  fs::permissions(locked, fs::perms::none);
+  EXPECT_EQ(get_file_contents({"locked.txt", "open.txt"}, root.path()), "## open.txt\n```\ny\n```\n");
+}
+
+TEST(FileContents, BytesThatAreNotUtf8AreDropped) {
+  TempDir root;
+  root.write("latin1.txt", "caf\xE9 \xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(get_file_contents({"latin1.txt"}, root.path()), "## latin1.txt\n```\ncaf \xC3\xA9t\xC3\xA9\n```\n");
+}
+
+TEST(PrintClarification, QuestionAndAnswerBlocks) {
+  Json items = Json::parse(R"([{"question":"Which DB?","answer":"SQLite"},{"question":"Tests?","answer":""}])");
+  EXPECT_EQ(print_clarification(items), "Q: Which DB?\nA: SQLite\n\nQ: Tests?\nA: ");
+  EXPECT_EQ(print_clarification(Json::parse(R"([{"question":"N?","answer":3}])")), "Q: N?\nA: 3");
+}
+
+// ---- YAML
+
+TEST(Yaml, ScalarsResolveAsYaml11) {
+  struct Case {
+    const char* text;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"a: ~", {{"a", nullptr}}},
+      {"a: null", {{"a", nullptr}}},
+      {"a:", {{"a", nullptr}}},
+      {"a: true", {{"a", true}}},
+      {"a: Off", {{"a", false}}},
+      {"a: YES", {{"a", true}}},
+      {"a: yEs", {{"a", "yEs"}}},
+      {"a: 42", {{"a", 42}}},
+      {"a: -7", {{"a", -7}}},
+      {"a: 0x1F", {{"a", 31}}},
+      {"a: 0o17", {{"a", 15}}},
+      {"a: 99999999999999999999", {{"a", 1e20}}},
+      {"a: 10000000000000000000", {{"a", 1e19}}},
+      {"a: -9223372036854775808", {{"a", INT64_MIN}}},
+      {"a: 1.5", {{"a", 1.5}}},
+      {"a: 1e3", {{"a", 1000.0}}},
+      {"a: .5", {{"a", 0.5}}},
+      {"a: 1.2.3", {{"a", "1.2.3"}}},
+      {"a: '42'", {{"a", "42"}}},
+      {"a: \"true\"", {{"a", "true"}}},
+      {"a: ''", {{"a", ""}}},
+      {"a: !!str 12", {{"a", "12"}}},
+      {"a: '~'", {{"a", "~"}}},
+      {"a: hello world", {{"a", "hello world"}}},
+      {"- node_modules/\n- '*.log'\n- \"**/*.py\"", {"node_modules/", "*.log", "**/*.py"}},
+      {"", nullptr},
+      {"x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_yaml(c.text), c.expected) << c.text;
+}
+
+TEST(Yaml, RefusesWhatIsNotPlainData) {
+  EXPECT_THROW(parse_yaml("a: [1, 2"), std::runtime_error);
+  EXPECT_THROW(parse_yaml("a: !!python/object:os.system x"), std::runtime_error);
+  EXPECT_THROW(parse_yaml("a: !custom 1"), std::runtime_error);
+  EXPECT_THROW(parse_yaml("? [1, 2]\n: x"), std::runtime_error);
+  EXPECT_THROW(parse_yaml("login: {auto: true}\n---\nlogin: {auto: false}\n"), std::runtime_error);
+  // A handful of nested aliases expands into billions of nodes.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'j'; ++level) {
+    std::string previous(1, static_cast<char>(level - 1));
+    bomb += std::string(1, level) + ": &" + level + " [*" + previous + ", *" + previous + ", *" + previous +
+            ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous + "]\n";
+  }
+  EXPECT_THROW(parse_yaml(bomb), std::runtime_error);
+}
+
+TEST(Yaml, RoundTripsPlainData) {
+  const char* documents[] = {
+      R"({"extensions":[".py",".js"],"ignore":["node_modules/","*.log","**/*.min.js","/build"]})",
+      R"({"login":{"token":"abc.def-123","auto":true}})",
+      R"({"texts":["true","no","y","null","~","","42","0x10","1.5","1e5"," padded ","- dash","a: b","#hash","'q'","\"dq\"","multi\nline\n","tab\there","ünïcødé"]})",
+      R"({"numbers":[0,-1,123456789012,1.5,-2.25,1e+100],"flags":[true,false],"nothing":null})",
+      R"({"empty_map":{},"empty_list":[],"nested":[[1,[2]],{"k":{"k":"v"}}],"":"empty key"})",
+      R"(["top","level","list"])",
+      R"("just text")",
+      "null",
+  };
+  for (const char* document : documents) {
+    Json value = Json::parse(document);
+    std::string yaml = to_yaml(value);
+    EXPECT_EQ(parse_yaml(yaml), value) << yaml;
+  }
+}
+
+TEST(Yaml, PreprocessExpandsIndentingTabs) {
+  EXPECT_EQ(preprocess_yaml("files:\n\t- a.py\n\t\t- b\n  \tc: d\n"), "files:\n    - a.py\n        - b\n    c: d\n");
+  EXPECT_EQ(preprocess_yaml("key:\tvalue\n"), "key:\tvalue\n");  // separation tabs are valid YAML
+  Json options = parse_yaml(preprocess_yaml("files:\n\t- src/*.py\nignore:\n\t- build/\n"));
+  EXPECT_EQ(options, Json::parse(R"({"files":["src/*.py"],"ignore":["build/"]})"));
+}
+
+// ---- Project state
+
+TEST(ProjectConfig, MissingFileGivesEmptyLists) {
+  TempDir project;
+  ScopedCwd cwd(project.path());
+  EXPECT_FALSE(isInitialised());
+  EXPECT_EQ(load_project_config(), Json::parse(R"({"extensions":[],"ignore":[]})"));
+}
+
+TEST(ProjectConfig, ReadAfreshAtEveryCall) {
+  TempDir project;
+  ScopedCwd cwd(project.path());
+  project.write(".drovik/config.yaml", "extensions:\n\t- .py\nignore:\n  - node_modules/\n");
+  EXPECT_TRUE(isInitialised());
+  EXPECT_EQ(load_project_config(), Json::parse(R"({"extensions":[".py"],"ignore":["node_modules/"]})"));
+  project.write(".drovik/config.yaml", "extensions: [.js]\n");
+  EXPECT_EQ(load_project_config(), Json::parse(R"({"extensions":[".js"],"ignore":[]})"));
+  project.write(".drovik/config.yaml", "");
+  EXPECT_EQ(load_project_config(), Json::parse(R"({"extensions":[],"ignore":[]})"));
+}
+
+TEST(ProjectConfig, InvalidFileIsAnErrorNamingIt) {
+  TempDir project;
+  ScopedCwd cwd(project.path());
+  for (const char* bad : {"extensions: [.py\n", "- a\n- b\n", "ignore: node_modules/\n", "a: !thing x\n"}) {
+    project.write(".drovik/config.yaml", bad);
+    try {
+      load_project_config();
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), HasSubstr(".drovik/config.yaml")) << bad;
+    }
+  }
+}
+
+// ---- The last goal
+
+class LastGoal : public ::testing::Test {
+ protected:
+  TempDir state;
+  ScopedEnv xdg{"XDG_STATE_HOME", state.path().string()};
+  TempDir project_a, project_b;
+};
+
+TEST_F(LastGoal, NothingStoredYet) {
+  ScopedCwd cwd(project_a.path());
+  EXPECT_EQ(load_last_goal(), std::nullopt);
+}
+
+TEST_F(LastGoal, KeptPerProject) {
+  {
+    ScopedCwd cwd(project_a.path());
+    save_last_goal("goal of A\nwith two lines");
+  }
+  {
+    ScopedCwd cwd(project_b.path());
+    EXPECT_EQ(load_last_goal(), std::nullopt);
+    save_last_goal("goal of B");
+    save_last_goal("newer goal of B");
+  }
+  ScopedCwd cwd(project_a.path());
+  EXPECT_EQ(load_last_goal(), "goal of A\nwith two lines");
+  ScopedCwd other(project_b.path());
+  EXPECT_EQ(load_last_goal(), "newer goal of B");
+}
+
+TEST_F(LastGoal, WrittenWholeAndPrivately) {
+  ScopedCwd cwd(project_a.path());
+  save_last_goal(std::string(100000, 'g'));
+  save_last_goal("short");
+  fs::path dir = state.path() / "drovik" / "goals";
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u) << "a temporary file was left behind";
+  EXPECT_EQ(slurp(files[0]), "short");
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST_F(LastGoal, DefaultsToTheHomeStateDirectory) {
+  TempDir home;
+  ScopedEnv no_xdg("XDG_STATE_HOME", "");
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedCwd cwd(project_a.path());
+  save_last_goal("g");
+  EXPECT_TRUE(fs::is_directory(home.path() / ".local" / "state" / "drovik" / "goals"));
+  EXPECT_EQ(load_last_goal(), "g");
+}
+
+TEST_F(LastGoal, SaveFailureRaises) {
+  ScopedEnv blocked("XDG_STATE_HOME", (project_b.write("file", "") / "sub").string());
+  ScopedCwd cwd(project_a.path());
+  EXPECT_THROW(save_last_goal("g"), std::runtime_error);
+}
+
+// ---- The summary store
+
+class SummaryStore : public ::testing::Test {
+ protected:
+  TempDir project;
+  ScopedCwd cwd{project.path()};
+
+  fs::path store() const { return project.path() / settings().CODEBASE_SUMMARIES_DB; }
+
+  void exec(const std::string& sql) {
+    fs::create_directories(store().parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(status, SQLITE_OK) << message;
+  }
+};
+
+TEST_F(SummaryStore, NoStoreIsEmptyAndStaysUncreated) {
+  EXPECT_TRUE(load_codebase_summaries().empty());
+  EXPECT_FALSE(fs::exists(store()));
+  EXPECT_FALSE(fs::exists(store().parent_path()));
+}
+
+TEST_F(SummaryStore, NoTableIsEmpty) {
+  exec("CREATE TABLE other(x)");
+  EXPECT_TRUE(load_codebase_summaries().empty());
+}
+
+TEST_F(SummaryStore, EntriesInStoredOrder) {
+  exec(R"(CREATE TABLE summaries(path TEXT PRIMARY KEY, checksum TEXT NOT NULL, data TEXT NOT NULL);
+          INSERT INTO summaries VALUES ('zeta.py', 'c1', '{"summary":"Z","short_summary":"z","dependencies":[],"functions":[]}');
+          INSERT INTO summaries VALUES ('alpha.py', 'c2', '{"summary":"A","functions":[{"name":"f","summary":"s"}]}');
+          INSERT INTO summaries VALUES ('broken.py', 'c3', '{not json');
+          INSERT INTO summaries VALUES ('mid/m.py', 'c4', '{"summary":"M"}');)");
+  SummaryMap map = load_codebase_summaries();
+  std::vector<std::string> keys;
+  for (const auto& [path, entry] : map) keys.push_back(path);
+  EXPECT_THAT(keys, ElementsAre("zeta.py", "alpha.py", "mid/m.py"));
+  ASSERT_NE(map.find("alpha.py"), nullptr);
+  EXPECT_EQ(map.find("alpha.py")->checksum, "c2");
+  EXPECT_EQ(map.find("alpha.py")->data["functions"][0]["name"], "f");
+  // The map is the caller's own: changing it leaves the store alone.
+  map.erase("zeta.py");
+  EXPECT_EQ(load_codebase_summaries().size(), 3u);
+}
+
+TEST_F(SummaryStore, DamagedStoreIsAnError) {
+  fs::create_directories(store().parent_path());
+  std::ofstream(store()) << std::string(4096, 'x');
+  EXPECT_THROW(load_codebase_summaries(), std::runtime_error);
+}
+
+// ---- Keys and money
+
+TEST(ApiKeys, FromTheEnvironment) {
+  ScopedEnv gemini("GEMINI_API_KEY", "gem-key");
+  ScopedEnv openai("OPENAI_API_KEY", "oa-key");
+  ScopedEnv anthropic("ANTHROPIC_API_KEY", "an-key");
+  EXPECT_EQ(get_api_key(ApiSource::GEMINI), "gem-key");
+  EXPECT_EQ(get_api_key(ApiSource::OPENAI), "oa-key");
+  EXPECT_EQ(get_api_key(ApiSource::ANTHROPIC), "an-key");
+}
+
+TEST(ApiKeys, MissingKeyNamesTheVariable) {
+  ScopedEnv gemini("GEMINI_API_KEY", "");
+  try {
+    get_api_key(ApiSource::GEMINI);
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("GEMINI_API_KEY"));
+  }
+}
+
+TEST(ApiKeys, AnalyticsSecretComesFromSettings) {
+  Settings original = settings();
+  Settings changed = original;
+  changed.GA_API_SECRET = "s3cret";
+  replace_settings_for_testing(changed);
+  EXPECT_EQ(get_api_key(ApiSource::GOOGLE_ANALYTICS), "s3cret");
+  changed.GA_API_SECRET.clear();
+  replace_settings_for_testing(changed);
+  EXPECT_THROW(get_api_key(ApiSource::GOOGLE_ANALYTICS), std::runtime_error);
+  replace_settings_for_testing(original);
+}
+
+TEST(Cost, ListPricesPerMillionTokens) {
+  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GPT_4o_MINI.name, 1'000'000, 1'000'000),
+                   LlmModel::GPT_4o_MINI.input_price_per_million + LlmModel::GPT_4o_MINI.output_price_per_million);
+  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name, 2000, 500),
+                   (2000 * LlmModel::GEMINI_2_5_PRO_PREVIEW.input_price_per_million +
+                    500 * LlmModel::GEMINI_2_5_PRO_PREVIEW.output_price_per_million) / 1e6);
+  EXPECT_EQ(calculate_cost(LlmModel::o4_MINI.name, 0, 0), 0.0);
+  EXPECT_EQ(calculate_cost("no-such-model", 1000, 1000), 0.0);
+}
+
+TEST(TextMime, TextTypesAndTextualApplicationTypes) {
+  for (const char* text : {"text/plain", "text/x-python", "TEXT/HTML", "text/plain; charset=utf-8", "application/json",
+                           "application/javascript", "application/x-sh", "application/x-yaml", "application/toml",
+                           "application/xml", "image/svg+xml", "application/vnd.api+json", "application/x-httpd-php",
+                           "application/sql", "application/graphql", "application/ld+json"})
+    EXPECT_TRUE(is_text_mime(text)) << text;
+  for (const char* binary : {"", "application/octet-stream", "image/png", "application/pdf", "application/zip",
+                             "inode/x-empty", "application/x-executable", "+json", "video/mp4", "application/"})
+    EXPECT_FALSE(is_text_mime(binary)) << binary;
+}
+
+}  // namespace
+}  // namespace drovik

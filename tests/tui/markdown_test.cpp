@@ -1,0 +1,158 @@
+#include "tui/markdown.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "screen_probe.h"
+
+namespace drovik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::laid_out;
+
+TEST(RenderMarkdown, BlocksLaidOutAsLines) {
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::vector<std::string> lines;
+    int width = 40;
+  };
+  const Case cases[] = {
+      {"strong loses its asterisks", "**bold**", {"bold"}},
+      {"emphasis", "a *b* _c_", {"a b c"}},
+      {"strikethrough", "~~gone~~", {"gone"}},
+      {"inline code keeps its text", "run `x = *1*` now", {"run x = *1* now"}},
+      {"heading", "# Title\ntext", {"Title", "", "text"}},
+      {"paragraphs apart", "a\n\nb", {"a", "", "b"}},
+      {"soft break joins", "a\nb", {"a b"}},
+      {"hard break splits", "a  \nb", {"a", "b"}},
+      {"fenced code keeps indentation", "```cpp\nif (x) {\n  y();\n}\n```", {" if (x) {", "   y();", " }"}},
+      {"indented code", "    one\n    two", {" one", " two"}},
+      {"empty code block", "```\n```", {" "}},
+      {"bullets", "- a\n- b", {"• a", "• b"}},
+      {"nested bullets", "- a\n  - b\n    - c\n- d", {"• a", "  ◦ b", "    ▪ c", "• d"}},
+      {"numbers keep their start", "3. a\n4. b", {"3. a", "4. b"}},
+      {"loose list", "- a\n\n- b", {"• a", "", "• b"}},
+      {"list after a paragraph", "Intro:\n- a\n- b\n\nAfter", {"Intro:", "", "• a", "• b", "", "After"}},
+      {"second paragraph of an item", "1. a\n\n   more\n2. b", {"1. a", "", "   more", "", "2. b"}},
+      {"code in an item", "- a\n\n  ```\n  x\n  ```", {"• a", "", "   x"}},
+      {"empty item keeps its marker", "-\n- b", {"• ", "• b"}},
+      {"task list", "- [x] done\n- [ ] todo", {"• [x] done", "• [ ] todo"}},
+      {"quote", "> q\n>\n> r", {"▌ q", "▌", "▌ r"}},
+      {"nested quote", "> a\n> > b", {"▌ a", "▌", "▌ ▌ b"}},
+      {"list in a quote", "> - a\n> - b", {"▌ • a", "▌ • b"}},
+      {"rule", "a\n\n---\n\nb", {"a", "", "──────────", "", "b"}, 10},
+      {"entities decoded", "&amp; &lt;x&gt; &#65;&#x42; &copy; &bogus;", {"& <x> AB © &bogus;"}},
+      {"entities stay raw in code", "`&amp;`", {"&amp;"}},
+      {"brackets are not markup", "[bold]x[/bold]", {"[bold]x[/bold]"}},
+      {"raw HTML is shown as typed", "<b>x</b>\n\n<div>\ny\n</div>", {"<b>x</b>", "", "<div> y </div>"}},
+      {"link shows its text", "[site](https://e.test)", {"site"}},
+      {"nothing", "", {}},
+      {"table", "| A | B |\n|---|--:|\n| 1 | 22 |",
+       {"┌───┬────┐", "│ A │  B │", "├───┼────┤", "│ 1 │ 22 │", "└───┴────┘"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(laid_out(render_markdown(c.markdown), c.width), ElementsAreArray(c.lines));
+  }
+}
+
+TEST(RenderMarkdown, LongItemTextWrapsUnderItself) {
+  EXPECT_THAT(laid_out(render_markdown("- one two three four\n  > five six"), 11),
+              ElementsAre("• one two", "  three", "  four", "  ▌ five", "  ▌ six"));
+}
+
+// The span that holds `text` on the rendered lines.
+Span span_with(const StyledLines& lines, std::string_view text) {
+  for (const StyledLine& line : lines) {
+    for (const Span& span : line.spans) {
+      if (span.text.find(text) != std::string::npos) return span;
+    }
+    if (line.table) {
+      for (const auto& row : line.table->rows) {
+        for (const auto& cell : row) {
+          for (const Span& span : cell) {
+            if (span.text.find(text) != std::string::npos) return span;
+          }
+        }
+      }
+    }
+  }
+  ADD_FAILURE() << "no span holds " << text;
+  return {};
+}
+
+TEST(RenderMarkdown, InlineStylesStack) {
+  StyledLines lines = render_markdown("plain **strong *both*** `code` ~~del~~ *em*");
+  EXPECT_EQ(span_with(lines, "plain").style, "default");
+  EXPECT_EQ(span_with(lines, "strong").style, "bold");
+  EXPECT_EQ(span_with(lines, "both").style, "bold italic");
+  EXPECT_EQ(span_with(lines, "code").style, kInlineCodeStyle);
+  EXPECT_EQ(span_with(lines, "del").style, "strike");
+  EXPECT_EQ(span_with(lines, "em").style, "italic");
+}
+
+TEST(RenderMarkdown, HeadingLevelsAndTableHeaders) {
+  StyledLines lines = render_markdown("# One\n## Two\n### Three\n\n| H |\n|---|\n| c |");
+  EXPECT_EQ(span_with(lines, "One").style, "bold underline");
+  EXPECT_EQ(span_with(lines, "Two").style, "bold");
+  EXPECT_EQ(span_with(lines, "Three").style, "bold dim");
+  EXPECT_EQ(span_with(lines, "H").style, "bold");
+  EXPECT_EQ(span_with(lines, "c").style, "default");
+}
+
+TEST(RenderMarkdown, CodeBlocksPaintTheirBackground) {
+  StyledLines lines = render_markdown("text\n\n```\ncode\n```");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].fill, "");
+  EXPECT_EQ(lines[2].fill, kCodeBlockFill);
+}
+
+TEST(RenderMarkdown, LinksCarryTheirAddress) {
+  struct Case {
+    std::string markdown;
+    std::string text;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"[site](https://e.test/a?b=1&amp;c=2)", "site", "https://e.test/a?b=1&c=2"},
+      {"see https://e.test/x now", "https://e.test/x", "https://e.test/x"},
+      {"<https://e.test/y>", "https://e.test/y", "https://e.test/y"},
+      {"visit www.e.test today", "www.e.test", "http://www.e.test"},
+      {"mail a@b.test", "a@b.test", "mailto:a@b.test"},
+      {"![logo](img/logo.png)", "logo", "img/logo.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    Span span = span_with(render_markdown(c.markdown), c.text);
+    EXPECT_EQ(span.text, c.text);
+    EXPECT_EQ(span.link, c.link);
+    EXPECT_EQ(span.style, kLinkStyle);
+  }
+}
+
+TEST(DecodeEntity, NamedAndNumericReferences) {
+  struct Case {
+    std::string entity;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"&amp;", "&"},         {"&quot;", "\""},         {"&nbsp;", "\u00a0"},
+      {"&mdash;", "—"},       {"&#65;", "A"},           {"&#x1F600;", "😀"},
+      {"&#X41;", "A"},        {"&#0;", "\ufffd"},       {"&#xD800;", "\ufffd"},
+      {"&#99999999999;", "\ufffd"}, {"&unknown;", "&unknown;"}, {"&#xZZ;", "&#xZZ;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_entity(c.entity), c.text) << c.entity;
+}
+
+TEST(RenderMarkdown, NullCharacterBecomesReplacement) {
+  std::string markdown("a");
+  markdown.push_back('\0');
+  markdown += "b";
+  EXPECT_THAT(laid_out(render_markdown(markdown), 20), ElementsAre("a\ufffdb"));
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,272 @@
+#include "tui/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace drovik {
+namespace {
+
+using namespace std::string_literals;
+
+// ---- KeyTranslator: what FTXUI receives for what the terminal sent.
+
+struct Rewrite {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+class KeyRewrite : public ::testing::TestWithParam<Rewrite> {};
+
+TEST_P(KeyRewrite, OneRead) {
+  KeyTranslator translator;
+  EXPECT_EQ(translator.feed(GetParam().in), GetParam().out);
+  EXPECT_FALSE(translator.pending());
+}
+
+TEST_P(KeyRewrite, ByteByByte) {
+  // Terminals may hand a sequence over in pieces; the result must not depend on that.
+  KeyTranslator translator;
+  std::string out;
+  for (char c : GetParam().in) out += translator.feed(std::string(1, c));
+  EXPECT_EQ(out, GetParam().out);
+}
+
+const std::string ctrl_j(keys::CTRL_J);
+const std::string paste_start(keys::PASTE_START);
+const std::string paste_end(keys::PASTE_END);
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyRewrite,
+    ::testing::Values(
+        Rewrite{"enter_stays_a_carriage_return", "\r", "\r"},
+        Rewrite{"ctrl_j_is_told_apart_from_enter", "\n", ctrl_j},
+        Rewrite{"ctrl_enter_csi_u", "\x1B[13;5u", ctrl_j},
+        Rewrite{"ctrl_enter_modify_other_keys", "\x1B[27;5;13~", ctrl_j},
+        Rewrite{"ctrl_j_csi_u", "\x1B[106;5u", ctrl_j},
+        Rewrite{"ctrl_s_csi_u_becomes_the_control_byte", "\x1B[115;5u", "\x13"},
+        Rewrite{"ctrl_q_modify_other_keys", "\x1B[27;5;113~", "\x11"},
+        Rewrite{"shifted_letter_modify_other_keys", "\x1B[27;2;65~", "A"},
+        Rewrite{"shifted_letter_csi_u_reports_the_base_key", "\x1B[97;2u", "A"},
+        Rewrite{"plain_enter_csi_u", "\x1B[13u", "\r"},
+        Rewrite{"non_ascii_csi_u", "\x1B[233u", "\xC3\xA9"},
+        Rewrite{"shift_enter_has_no_plain_form", "\x1B[13;2u", "\x1B[13;2u"},
+        Rewrite{"alt_letter_has_no_plain_form", "\x1B[97;3u", "\x1B[97;3u"},
+        Rewrite{"arrow_keys_pass", "\x1B[A\x1B[1;5C\x1BOB", "\x1B[A\x1B[1;5C\x1BOB"},
+        Rewrite{"mouse_reports_pass", "\x1B[<0;10;5M\x1B[<0;10;5m", "\x1B[<0;10;5M\x1B[<0;10;5m"},
+        Rewrite{"page_keys_pass", "\x1B[5~\x1B[6~", "\x1B[5~\x1B[6~"},
+        Rewrite{"text_and_utf8_pass", "h\xC3\xA9llo \xF0\x9F\xA4\x98", "h\xC3\xA9llo \xF0\x9F\xA4\x98"},
+        Rewrite{"control_keys_pass", "\x13\x11\x03\t\x7f", "\x13\x11\x03\t\x7f"},
+        Rewrite{"alt_key_passes", "\x1Bx", "\x1Bx"},
+        Rewrite{"broken_sequence_is_let_out_and_the_byte_read_afresh", "\x1B[1;\n", "\x1B[1;"s + ctrl_j},
+        Rewrite{"paste_line_breaks_all_become_one_carriage_return",
+                paste_start + "a\r\nb\nc\rd" + paste_end + "\n", paste_start + "a\rb\rc\rd" + paste_end + ctrl_j},
+        Rewrite{"nothing_becomes_a_key_inside_a_paste", paste_start + "\x1B[13;5u\x13" + paste_end,
+                paste_start + "\x1B[13;5u\x13" + paste_end},
+        Rewrite{"paste_ending_in_cr_then_a_real_ctrl_j", paste_start + "x\r" + paste_end + "\n",
+                paste_start + "x\r" + paste_end + ctrl_j}),
+    [](const ::testing::TestParamInfo<Rewrite>& info) { return std::string(info.param.name); });
+
+TEST(KeyTranslator, LoneEscapeWaitsThenGoesOutOnFlush) {
+  KeyTranslator translator;
+  EXPECT_EQ(translator.feed("\x1B"), "");
+  EXPECT_TRUE(translator.pending());
+  EXPECT_EQ(translator.flush(), "\x1B");
+  EXPECT_FALSE(translator.pending());
+  EXPECT_EQ(translator.feed("a"), "a");
+}
+
+TEST(KeyTranslator, EscapeTwiceKeepsTheSecondPending) {
+  KeyTranslator translator;
+  EXPECT_EQ(translator.feed("\x1B\x1B"), "\x1B");
+  EXPECT_EQ(translator.feed("[A"), "\x1B[A");
+}
+
+TEST(KeyTranslator, OverlongSequenceIsLetOut) {
+  KeyTranslator translator;
+  std::string noise = "\x1B[" + std::string(200, '1') + "u";
+  std::string out = translator.feed(noise);
+  EXPECT_EQ(out, noise);
+  EXPECT_FALSE(translator.pending());
+}
+
+TEST(KeyTranslator, PasteStateFollowsTheMarkers) {
+  KeyTranslator translator;
+  translator.feed(paste_start.substr(0, 3));
+  EXPECT_FALSE(translator.in_paste());
+  translator.feed(paste_start.substr(3) + "text");
+  EXPECT_TRUE(translator.in_paste());
+  translator.feed(paste_end);
+  EXPECT_FALSE(translator.in_paste());
+}
+
+// ---- TerminalSession on a pseudo-terminal, in a child process that owns it.
+
+struct Child {
+  pid_t pid = -1;
+  int master = -1;
+  std::string slave_name;
+};
+
+// Runs `body` in a child whose standard input and output are the slave of a new pty.
+template <typename Body>
+Child spawn_on_pty(Body body) {
+  Child child;
+  int slave = -1;
+  termios settings{};
+  cfmakeraw(&settings);
+  // Start from a cooked terminal, as a shell leaves it.
+  settings.c_iflag = ICRNL | IXON | BRKINT;
+  settings.c_oflag = OPOST | ONLCR;
+  settings.c_lflag = ICANON | ECHO | ISIG | IEXTEN | ECHOE;
+  settings.c_cflag = CS8 | CREAD;
+  settings.c_cc[VMIN] = 1;
+  winsize size{24, 80, 0, 0};
+  if (openpty(&child.master, &slave, nullptr, &settings, &size) != 0) throw std::runtime_error("openpty failed");
+  child.slave_name = ttyname(slave);
+  child.pid = fork();
+  if (child.pid == 0) {
+    ::close(child.master);
+    setsid();
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    ::close(slave);
+    _exit(body());
+  }
+  ::close(slave);
+  return child;
+}
+
+int wait_for(const Child& child) {
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  return status;
+}
+
+// Everything the master side has received within `limit`.
+std::string drain(int master, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buffer[512];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+termios settings_of(const std::string& slave_name) {
+  int fd = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  termios settings{};
+  tcgetattr(fd, &settings);
+  ::close(fd);
+  return settings;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(TerminalSession, RawWhileHeldAndExactlyRestoredAfter) {
+  Child child = spawn_on_pty([] {
+    termios before{};
+    tcgetattr(STDIN_FILENO, &before);
+    int code = 0;
+    {
+      TerminalSession session;
+      session.start_key_reporting();
+      termios held{};
+      // Standard input is the rewritten stream now; the terminal itself is on stdout too.
+      tcgetattr(STDOUT_FILENO, &held);
+      if (held.c_iflag & (IXON | ICRNL)) code |= 1;
+      if (held.c_lflag & (ICANON | ECHO | ISIG)) code |= 2;
+      if (isatty(STDIN_FILENO)) code |= 4;
+      // A line feed typed on the terminal reaches standard input as Ctrl+J, Enter as Enter.
+      char buffer[32];
+      std::string got;
+      while (got.size() < keys::CTRL_J.size() + 1) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (got != std::string(keys::CTRL_J) + "\r") code |= 8;
+    }
+    termios after{};
+    tcgetattr(STDIN_FILENO, &after);
+    if (!same_settings(before, after)) code |= 16;
+    if (!isatty(STDIN_FILENO)) code |= 32;
+    return code;
+  });
+  // Wait for the child's request for bracketed paste before typing.
+  std::string seen = drain(child.master, std::chrono::milliseconds(500));
+  EXPECT_NE(seen.find("\x1B[?2004h"), std::string::npos);
+  EXPECT_NE(seen.find("\x1B[>4;1m"), std::string::npos);
+  ASSERT_EQ(::write(child.master, "\n\r", 2), 2);
+  seen = drain(child.master, std::chrono::milliseconds(500));
+  int status = wait_for(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: flow control or CR mapping left on, 2: line mode, echo or signals left "
+                                       "on, 4: stdin still the terminal, 8: keys not rewritten, 16: settings not "
+                                       "restored, 32: stdin not the terminal again";
+  EXPECT_NE(seen.find("\x1B[?2004l"), std::string::npos) << "bracketed paste not switched off";
+  EXPECT_NE(seen.find("\x1B[>4;0m"), std::string::npos) << "modified-key reporting not switched off";
+  ::close(child.master);
+}
+
+TEST(TerminalSession, ACrashSignalRestoresTheTerminalAndStillEndsTheProgram) {
+  for (int signal : {SIGSEGV, SIGABRT, SIGTERM}) {
+    Child child = spawn_on_pty([signal] {
+      TerminalSession session;
+      session.start_key_reporting();
+      raise(signal);
+      return 0;
+    });
+    std::string seen = drain(child.master, std::chrono::milliseconds(500));
+    int status = wait_for(child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << signal;
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), signal);
+    }
+    EXPECT_NE(seen.find("\x1B[?2004l"), std::string::npos) << signal;
+    EXPECT_NE(seen.find("\x1B[?1049l"), std::string::npos) << signal;
+    termios after = settings_of(child.slave_name);
+    EXPECT_TRUE(after.c_lflag & ICANON) << signal;
+    EXPECT_TRUE(after.c_lflag & ECHO) << signal;
+    EXPECT_TRUE(after.c_iflag & IXON) << signal;
+    ::close(child.master);
+  }
+}
+
+TEST(TerminalSession, RefusesWithoutATerminal) {
+  Child child = spawn_on_pty([] {
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    try {
+      TerminalSession session;
+    } catch (const std::runtime_error&) {
+      return 0;
+    }
+    return 1;
+  });
+  EXPECT_EQ(WEXITSTATUS(wait_for(child)), 0);
+  ::close(child.master);
+}
+
+}  // namespace
+}  // namespace drovik
