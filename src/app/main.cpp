@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/drovik_app.h"
+#include "app/user_config.h"
 #include "base/env.h"
 #include "tui/terminal.h"
 #include "backend/cloud_profile.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     drovik::settings();
     check_encodings();
     drovik::cloud_profile();
+    drovik::user_config_path();
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -90,7 +90,10 @@ firebase=(DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e DROVIK_FIR
   DROVIK_FIREBASE_MEASUREMENT_ID=e2e)
 startup_error "DROVIK_LOCAL_PORT" DROVIK_LOCAL_PORT=not-a-port "${firebase[@]}"
 startup_error "token encodings are missing" DROVIK_ENCODINGS_DIR="$work/nowhere" "${firebase[@]}"
-startup_error "DROVIK_FIREBASE_API_KEY" DROVIK_BACKEND_CONFIG="$work/none.yaml"
+startup_error "authDomain, projectId, storageBucket, messagingSenderId, appId and measurementId are missing" \
+  DROVIK_BACKEND_CONFIG="$work/none.yaml" DROVIK_FIREBASE_API_KEY=e2e
+startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=/etc/hostname "${firebase[@]}"
+startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=../outside.yaml "${firebase[@]}"
 startup_error "needs a terminal" "${firebase[@]}"
 
 t new-session -d -s e2e -x 100 -y 32 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"
@@ -198,6 +201,35 @@ screen | tail -n 4 | grep -F "Speed up the start" > /dev/null || fail "Up did no
 keys C-q
 wait_for "DROVIK-ENDED-3 status=0"
 cmp -s "$work/stty-before-3" "$work/stty-after-3" || fail "terminal settings changed after the third run"
+
+# ---- A run without any backend settings, with a broken user configuration.
+step "no backend: the welcome text, then a yellow line; /login and /goal refused"
+printf 'login: [unclosed\n' > "$work/home/.drovik.yaml"
+unset_backend="unset DROVIK_FIREBASE_API_KEY DROVIK_FIREBASE_AUTH_DOMAIN DROVIK_FIREBASE_PROJECT_ID"
+unset_backend="$unset_backend DROVIK_FIREBASE_STORAGE_BUCKET DROVIK_FIREBASE_MESSAGING_SENDER_ID DROVIK_FIREBASE_APP_ID"
+unset_backend="$unset_backend DROVIK_FIREBASE_MEASUREMENT_ID"
+keys "clear; ($unset_backend; '$drovik'; s=\$?; echo DROVIK-ENDED-5 status=\$s)" Enter
+wait_for "Sign-in is not configured: drovik has no backend settings"
+for line in "Welcome to drovik!" "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs." \
+  "Error loading .drovik.yaml: Invalid YAML format." ".drovik.yaml is not valid YAML: it was kept as"; do
+  shows "$line" || fail "line missing: $line"
+done
+welcome_row=$(screen | grep -nF "Use Ctrl+Enter or Ctrl+S" | cut -d: -f1)
+notice_row=$(screen | grep -nF "Sign-in is not configured" | cut -d: -f1)
+[ "$notice_row" -gt "$welcome_row" ] || fail "the sign-in notice should follow the welcome text"
+copies=("$work"/home/.drovik.yaml.invalid-*)
+[ "${#copies[@]}" -eq 1 ] && [ -f "${copies[0]}" ] || fail "no copy of the broken configuration was kept"
+[ "$(cat "${copies[0]}")" = "login: [unclosed" ] || fail "the copy does not hold the broken file"
+[ "$(stat -c %a "${copies[0]}")" = 600 ] || fail "the copy is not owner-only"
+type_text "/login"
+keys Enter
+wait_for "Sign-in is not configured: the backend settings apiKey"
+type_text "/goal"
+keys Enter
+wait_for "You must be logged in before you can run the /goal command. Login using /login"
+type_text "/quit"
+keys Enter
+wait_for "DROVIK-ENDED-5 status=0"
 
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"
