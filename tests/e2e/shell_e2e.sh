@@ -202,13 +202,15 @@ keys C-q
 wait_for "DROVIK-ENDED-3 status=0"
 cmp -s "$work/stty-before-3" "$work/stty-after-3" || fail "terminal settings changed after the third run"
 
-# ---- A run without any backend settings, with a broken user configuration.
+# ---- A run without any backend settings, with a broken user configuration and a usage-event
+# collector that never answers.
 step "no backend: the welcome text, then a yellow line; /login and /goal refused"
 printf 'login: [unclosed\n' > "$work/home/.drovik.yaml"
 unset_backend="unset DROVIK_FIREBASE_API_KEY DROVIK_FIREBASE_AUTH_DOMAIN DROVIK_FIREBASE_PROJECT_ID"
 unset_backend="$unset_backend DROVIK_FIREBASE_STORAGE_BUCKET DROVIK_FIREBASE_MESSAGING_SENDER_ID DROVIK_FIREBASE_APP_ID"
 unset_backend="$unset_backend DROVIK_FIREBASE_MEASUREMENT_ID"
-keys "clear; ($unset_backend; '$drovik'; s=\$?; echo DROVIK-ENDED-5 status=\$s)" Enter
+stalled="DROVIK_GA_MEASUREMENT_ID=G-E2E DROVIK_GA_API_SECRET=e2e DROVIK_ANALYTICS_BASE_URL=http://127.0.0.1:$backend_port"
+keys "clear; ($unset_backend; $stalled '$drovik'; s=\$?; date +%s%N > '$work/ended-5'; echo DROVIK-ENDED-5 status=\$s)" Enter
 wait_for "Sign-in is not configured: drovik has no backend settings"
 for line in "Welcome to drovik!" "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs." \
   "Error loading .drovik.yaml: Invalid YAML format." ".drovik.yaml is not valid YAML: it was kept as"; do
@@ -227,9 +229,14 @@ wait_for "Sign-in is not configured: the backend settings apiKey"
 type_text "/goal"
 keys Enter
 wait_for "You must be logged in before you can run the /goal command. Login using /login"
-type_text "/quit"
-keys Enter
+step "quitting with usage events stalled"
+sleep 0.3
+quit_at=$(date +%s%N)
+keys C-q
 wait_for "DROVIK-ENDED-5 status=0"
+quit_ms=$(( ($(cat "$work/ended-5") - quit_at) / 1000000 ))
+echo "  quitting took ${quit_ms} ms"
+[ "$quit_ms" -lt 1000 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
 
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"
