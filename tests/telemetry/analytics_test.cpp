@@ -146,9 +146,10 @@ using Clock = std::chrono::steady_clock;
 // Events are sent side by side: one the collector never answers holds up only itself.
 TEST_F(AnalyticsTest, EventsAfterAStallStillArrive) {
   Unstall unstall;
-  std::atomic<int> seen{0};
-  collector.on_request([&](const testing::RecordedRequest&) {
-    if (seen++ == 0) unstall.future.wait();
+  // The hook keeps its own handles: it may still be waking up when the test's are gone.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  collector.on_request([stalled = unstall.future, seen](const testing::RecordedRequest&) {
+    if ((*seen)++ == 0) stalled.wait();
   });
   UsageEventSender sender;
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(sender.push("dc_event_" + std::to_string(i), std::nullopt, {}));
