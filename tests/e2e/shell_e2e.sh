@@ -236,7 +236,9 @@ keys C-q
 wait_for "DROVIK-ENDED-5 status=0"
 quit_ms=$(( ($(cat "$work/ended-5") - quit_at) / 1000000 ))
 echo "  quitting took ${quit_ms} ms"
-[ "$quit_ms" -lt 1000 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
+# The launcher's grace is 300 ms; twice that leaves room for a slow machine, while a sender
+# that waits for its stalled transfers to notice a cancellation takes longer.
+[ "$quit_ms" -lt 650 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
 
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"
