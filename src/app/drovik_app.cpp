@@ -241,7 +241,7 @@ void DroVik::on_mount() {
                    span("Ctrl+S", "green"), span(" to submit multi-line inputs.", "default")});
 
   if (!cloud_profile().configured) {
-    print(std::string(sign_in_not_configured), "yellow");
+    print(std::string(kSignInNotConfigured), "yellow");
     return;  // nothing to sign in against
   }
   run_task([this, config = app_config] { attempt_auto_login(config); });

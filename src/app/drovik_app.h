@@ -126,7 +126,7 @@ class DroVik final : public App, private PromptOwner {
   const std::string& spinner_message() const { return spinner_message_; }
 
   /// Closes the welcome text when the deployment has no backend.
-  static constexpr std::string_view sign_in_not_configured =
+  static constexpr std::string_view kSignInNotConfigured =
       "\nSign-in is not configured: drovik has no backend settings, so /login and the commands that need it are "
       "off. \"Backend settings\" in README.md explains how to add them.";
 

@@ -769,7 +769,7 @@ TEST_F(AutoLogin, WithoutABackendItStartsSignedOutAndSaysSo) {
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(rows[rows.size() - 3], "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs.");
   EXPECT_EQ(rows[rows.size() - 2], "");
-  EXPECT_EQ(rows.back(), std::string(DroVik::sign_in_not_configured).substr(1));
+  EXPECT_EQ(rows.back(), std::string(DroVik::kSignInNotConfigured).substr(1));
   EXPECT_NE(rows.back().find("README.md"), std::string::npos);
   EXPECT_EQ(a.output_log().size(), 12u) << "the welcome text's eleven entries and one more";
   EXPECT_EQ(testing::pixel_at_text(a.render(300, 50), "Sign-in is not configured").foreground_color,
