@@ -203,6 +203,27 @@ TEST_F(Shell, AnUnusableConfigurationIsKeptThenReplaced) {
   }
 }
 
+// A name so long that no copy fits beside it (the copy's name would pass the file system's
+// limit): without a copy the unusable file is never replaced, not at start, not by /login.
+TEST_F(Shell, AnUnusableFileWithoutACopyIsLeftAsItIs) {
+  const std::string name(240, 'c');
+  Settings s = settings();
+  s.APP_CONFIG_FILE = name;
+  replace_settings_for_testing(s);
+  const std::string broken = "login: [unclosed\n  token: mine\n";
+  home.write(name, broken);
+  DroVik& a = start();
+  const std::vector<std::string> rows = log_rows(/*width=*/1000);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[2], name + " is not valid YAML and no copy of it could be kept, so it was left as it is: drovik "
+                            "runs with the defaults.");
+  EXPECT_EQ(a.app_config, (Json{{"login", {{"auto", true}}}}));
+  EXPECT_EQ(read_text(home.path() / name), broken);
+  a.save_login_details("new-token");
+  EXPECT_EQ(read_text(home.path() / name), broken);
+  EXPECT_EQ(a.app_config["login"]["token"], "new-token") << "signed in for this run all the same";
+}
+
 // A second start with the same kind of mistake keeps a second copy beside the first.
 TEST_F(Shell, EachUnusableFileGetsACopyOfItsOwn) {
   const fs::path file = home.path() / ".drovik.yaml";
