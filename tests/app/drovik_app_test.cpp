@@ -215,8 +215,9 @@ TEST_F(Shell, AnUnusableFileWithoutACopyIsLeftAsItIs) {
   DroVik& a = start();
   const std::vector<std::string> rows = log_rows(/*width=*/1000);
   ASSERT_GE(rows.size(), 3u);
-  EXPECT_EQ(rows[2], name + " is not valid YAML and no copy of it could be kept, so it was left as it is: drovik "
-                            "runs with the defaults.");
+  EXPECT_EQ(rows[2], name +
+                         " is not valid YAML and no copy of it could be kept, so it was left as it is: drovik "
+                         "runs with the defaults.");
   EXPECT_EQ(a.app_config, (Json{{"login", {{"auto", true}}}}));
   EXPECT_EQ(read_text(home.path() / name), broken);
   a.save_login_details("new-token");
