@@ -45,6 +45,7 @@ std::optional<std::string> plain_key(unsigned code, unsigned modifiers) {
   std::string out;
   if (modifiers == ctrl) {
     if (code == 13 || code == 'j' || code == 'J') return std::string(keys::CTRL_J);
+    if (code == 'z' || code == 'Z') return std::string(keys::SUSPEND);
     if ((code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z')) {
       out += static_cast<char>(code & 0x1F);
       return out;
@@ -70,6 +71,19 @@ std::string rewrite_csi(std::string_view sequence) {
   if (final_byte != 'u' && final_byte != '~') return std::string(sequence);
   auto numbers = csi_numbers(body);
   if (!numbers) return std::string(sequence);
+  if (final_byte == '~' && numbers->size() == 1) {
+    // Home and End as VT220 (1, 4) and rxvt (7, 8) send them.
+    switch ((*numbers)[0]) {
+      case 1:
+      case 7:
+        return std::string(keys::HOME);
+      case 4:
+      case 8:
+        return std::string(keys::END);
+      default:
+        return std::string(sequence);
+    }
+  }
   std::optional<std::string> plain;
   if (final_byte == 'u' && numbers->size() == 2) {
     plain = plain_key((*numbers)[0], (*numbers)[1]);  // ESC[code;modifiers u
@@ -99,7 +113,7 @@ std::string KeyTranslator::flush() {
 void KeyTranslator::byte(char c, std::string& out) {
   if (!sequence_.empty()) {
     if (sequence_.size() == 1) {  // right after ESC
-      if (c == '[') {
+      if (c == '[' || c == 'O') {
         sequence_ += c;
         return;
       }
@@ -109,22 +123,36 @@ void KeyTranslator::byte(char c, std::string& out) {
         sequence_ = c;
         return;
       }
-      out += c;  // Alt+key or SS3: passes as it is
+      out += c;  // Alt+key: passes as it is
       return;
     }
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u <= 0x3F && sequence_.size() < max_sequence) {  // parameter bytes
+    if (sequence_[1] == 'O') {  // SS3: one final byte
+      std::string sequence = std::move(sequence_);
+      sequence_.clear();
+      if (u >= 0x40 && u <= 0x7E) {
+        // Home and End in application cursor mode; other SS3 keys (arrows, F1 to F4) pass.
+        if (!in_paste_ && (c == 'H' || c == 'F')) {
+          out += c == 'H' ? keys::HOME : keys::END;
+        } else {
+          out += sequence + c;
+        }
+        return;
+      }
+      // Alt+O, then this byte read afresh.
+      out += sequence;
+    } else if (u >= 0x20 && u <= 0x3F && sequence_.size() < max_sequence) {  // parameter bytes
       sequence_ += c;
       return;
-    }
-    if (u >= 0x40 && u <= 0x7E) {
+    } else if (u >= 0x40 && u <= 0x7E) {
       sequence_ += c;
       finish_sequence(out);
       return;
+    } else {
+      // Not a sequence after all: let it out and read this byte afresh.
+      out += sequence_;
+      sequence_.clear();
     }
-    // Not a sequence after all: let it out and read this byte afresh.
-    out += sequence_;
-    sequence_.clear();
   }
 
   if (c == '\x1B') {
@@ -144,6 +172,11 @@ void KeyTranslator::byte(char c, std::string& out) {
   }
   if (c == '\n') {
     out += keys::CTRL_J;
+    return;
+  }
+  // With signals from keys off, Ctrl+Z arrives as this byte (which FTXUI would drop).
+  if (c == '\x1A') {
+    out += keys::SUSPEND;
     return;
   }
   out += c;

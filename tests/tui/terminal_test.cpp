@@ -46,6 +46,7 @@ TEST_P(KeyRewrite, ByteByByte) {
 const std::string ctrl_j(keys::CTRL_J);
 const std::string paste_start(keys::PASTE_START);
 const std::string paste_end(keys::PASTE_END);
+const std::string suspend(keys::SUSPEND);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyRewrite,
@@ -66,6 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
         Rewrite{"arrow_keys_pass", "\x1B[A\x1B[1;5C\x1BOB", "\x1B[A\x1B[1;5C\x1BOB"},
         Rewrite{"mouse_reports_pass", "\x1B[<0;10;5M\x1B[<0;10;5m", "\x1B[<0;10;5M\x1B[<0;10;5m"},
         Rewrite{"page_keys_pass", "\x1B[5~\x1B[6~", "\x1B[5~\x1B[6~"},
+        Rewrite{"home_and_end_in_every_form_become_ftxuis",
+                "\x1B[H\x1B[1~\x1B[7~\x1BOH\x1B[F\x1B[4~\x1B[8~\x1BOF", "\x1B[H\x1B[H\x1B[H\x1B[H\x1B[F\x1B[F\x1B[F\x1B[F"},
+        Rewrite{"other_ss3_keys_pass", "\x1BOA\x1BOP", "\x1BOA\x1BOP"},
+        Rewrite{"alt_o_then_a_key_is_let_out", "\x1BO\r", "\x1BO\r"},
+        Rewrite{"other_tilde_keys_pass", "\x1B[3~\x1B[1;5~", "\x1B[3~\x1B[1;5~"},
+        Rewrite{"ctrl_z_becomes_the_suspend_key", "\x1A", suspend},
+        Rewrite{"ctrl_z_csi_u_too", "\x1B[122;5u", suspend},
+        Rewrite{"nothing_suspends_or_moves_inside_a_paste", paste_start + "\x1A\x1BOH" + paste_end,
+                paste_start + "\x1A\x1BOH" + paste_end},
         Rewrite{"text_and_utf8_pass", "h\xC3\xA9llo \xF0\x9F\xA4\x98", "h\xC3\xA9llo \xF0\x9F\xA4\x98"},
         Rewrite{"control_keys_pass", "\x13\x11\x03\t\x7f", "\x13\x11\x03\t\x7f"},
         Rewrite{"alt_key_passes", "\x1Bx", "\x1Bx"},
