@@ -199,6 +199,52 @@ keys C-q
 wait_for "DROVIK-ENDED-3 status=0"
 cmp -s "$work/stty-before-3" "$work/stty-after-3" || fail "terminal settings changed after the third run"
 
+# ---- Suspend and resume: the terminal is the shell's while drovik is stopped, and drovik's
+# again, keys and all, after fg.
+step "Ctrl+Z suspends with the terminal as it was; fg brings drovik back with its keys"
+keys "clear; stty -a > '$work/stty-before-5'" Enter
+keys "'$drovik'" Enter
+wait_for "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs."
+shell_pid=$(t display -p -t e2e '#{pane_pid}')
+drovik_pid=$(pgrep -P "$shell_pid" -x drovik || true)
+[ -n "$drovik_pid" ] || fail "cannot find the running drovik"
+type_text "typed before suspending"
+keys C-z
+wait_for "Stopped"
+keys "stty -a > '$work/stty-suspended-5'; echo SUSPENDED-5" Enter
+wait_for "SUSPENDED-5"
+cmp -s "$work/stty-before-5" "$work/stty-suspended-5" ||
+  fail "terminal settings while suspended: $(diff "$work/stty-before-5" "$work/stty-suspended-5")"
+keys "fg" Enter
+wait_for "typed before suspending"
+shows "Welcome to drovik!" || fail "the screen was not drawn again after fg"
+type_text " end"
+keys Home
+type_text "START "
+keys End
+type_text " FINISH"
+wait_for "START typed before suspending end FINISH"
+keys C-s
+wait_for "Command not recognised"
+
+step "a SIGTSTP from elsewhere suspends the same way; a long line wraps in the box"
+kill -TSTP "$drovik_pid"
+for i in $(seq 1 100); do [ "$(count "Stopped")" -ge 2 ] && break; sleep 0.05; done
+[ "$(count "Stopped")" -ge 2 ] || fail "SIGTSTP did not suspend"
+keys "fg" Enter
+wait_for "START typed before suspending end FINISH"
+long=""
+for i in $(seq 1 30); do long+="word$i "; done
+type_text "$long"
+wait_for "word30"
+shows "START typed before suspending" || fail "the start of a long line left the box"
+keys C-q
+for i in $(seq 1 100); do kill -0 "$drovik_pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$drovik_pid" 2>/dev/null && fail "Ctrl+Q did not end drovik after fg"
+keys "stty -a > '$work/stty-after-5'; echo DROVIK-ENDED-5" Enter
+wait_for "DROVIK-ENDED-5"
+cmp -s "$work/stty-before-5" "$work/stty-after-5" || fail "terminal settings changed after suspend and resume"
+
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"
 keys "clear; ulimit -c 0; stty -a > '$work/stty-before-4'; '$drovik'; s=\$?; stty -a > '$work/stty-after-4'; echo DROVIK-ENDED-4 status=\$s" Enter
