@@ -241,8 +241,8 @@ shows "START typed before suspending" || fail "the start of a long line left the
 keys C-q
 for i in $(seq 1 100); do kill -0 "$drovik_pid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$drovik_pid" 2>/dev/null && fail "Ctrl+Q did not end drovik after fg"
-keys "stty -a > '$work/stty-after-5'; echo DROVIK-ENDED-5" Enter
-wait_for "DROVIK-ENDED-5"
+keys "s=\$?; stty -a > '$work/stty-after-5'; echo DROVIK-ENDED-5 status=\$s" Enter
+wait_for "DROVIK-ENDED-5 status=0"
 cmp -s "$work/stty-before-5" "$work/stty-after-5" || fail "terminal settings changed after suspend and resume"
 
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
