@@ -89,6 +89,7 @@ firebase=(DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e DROVIK_FIR
   DROVIK_FIREBASE_STORAGE_BUCKET=e2e DROVIK_FIREBASE_MESSAGING_SENDER_ID=e2e DROVIK_FIREBASE_APP_ID=e2e
   DROVIK_FIREBASE_MEASUREMENT_ID=e2e)
 startup_error "DROVIK_LOCAL_PORT" DROVIK_LOCAL_PORT=not-a-port "${firebase[@]}"
+startup_error "DROVIK_SUMMARISER_RATE_LIMIT_DELAY" DROVIK_SUMMARISER_RATE_LIMIT_DELAY=nan "${firebase[@]}"
 startup_error "token encodings are missing" DROVIK_ENCODINGS_DIR="$work/nowhere" "${firebase[@]}"
 startup_error "DROVIK_FIREBASE_API_KEY" DROVIK_BACKEND_CONFIG="$work/none.yaml"
 startup_error "needs a terminal" "${firebase[@]}"
