@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 namespace drovik {
 namespace {
@@ -27,7 +29,10 @@ void read(const char* name, Number& out, Number minimum) {
   std::string_view text(value);
   Number parsed{};
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size() || parsed < minimum)
+  // from_chars reads "nan" and "inf" as numbers; NaN also passes every comparison below.
+  bool finite = true;
+  if constexpr (std::is_floating_point_v<Number>) finite = std::isfinite(parsed);
+  if (error != std::errc() || end != text.data() + text.size() || !finite || parsed < minimum)
     throw SettingsError(std::string("setting ") + name + " must be a number of at least " +
                         std::to_string(minimum) + ", not \"" + value + "\"");
   out = parsed;
