@@ -488,12 +488,12 @@ TEST(ApiKeys, AnalyticsSecretComesFromSettings) {
 }
 
 TEST(Cost, ListPricesPerMillionTokens) {
-  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GPT_4o_MINI.name, 1'000'000, 1'000'000),
+  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GPT_4o_MINI.name(), 1'000'000, 1'000'000),
                    LlmModel::GPT_4o_MINI.input_price_per_million + LlmModel::GPT_4o_MINI.output_price_per_million);
-  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name, 2000, 500),
+  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name(), 2000, 500),
                    (2000 * LlmModel::GEMINI_2_5_PRO_PREVIEW.input_price_per_million +
                     500 * LlmModel::GEMINI_2_5_PRO_PREVIEW.output_price_per_million) / 1e6);
-  EXPECT_EQ(calculate_cost(LlmModel::o4_MINI.name, 0, 0), 0.0);
+  EXPECT_EQ(calculate_cost(LlmModel::o4_MINI.name(), 0, 0), 0.0);
   EXPECT_EQ(calculate_cost("no-such-model", 1000, 1000), 0.0);
 }
 
