@@ -324,20 +324,32 @@ bool PatternSet::matches(const Rule& rule, const std::string_view* components, s
 // whatever its characters mean as a glob. Only texts that read differently as a glob need
 // keeping: for the others the glob says the same.
 void PatternSet::add_literal_path(std::string_view pattern) {
-  std::vector<std::string_view> parts = split_components(pattern);
-  if (parts.empty()) return;
-  bool dotted = std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p == ".."; }) ||
-                pattern.find("./") != npos || pattern.back() == '.';
+  bool dotted = pattern.find("./") != npos || pattern.find("..") != npos || pattern.back() == '.';
   if (pattern.find_first_of("*?[\\") == npos && pattern.front() != '!' && !dotted) return;
-  bool directory_only = pattern.back() == '/';
-  literal_paths_.push_back({std::vector<std::string>(parts.begin(), parts.end()), directory_only});
+  LiteralPath literal{{}, 0, pattern.back() == '/'};
+  for (std::size_t start = 0; start < pattern.size();) {
+    std::size_t slash = std::min(pattern.find('/', start), pattern.size());
+    std::string_view part = pattern.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (literal.count++ > 0) literal.text += '/';
+    literal.text += part;
+  }
+  if (literal.count > 0) literal_paths_.push_back(std::move(literal));
 }
 
-bool PatternSet::matches_literal_path(const std::string_view* components, std::size_t count, bool is_directory) const {
+bool PatternSet::matches_literal_path(const std::string_view* components, std::size_t count,
+                                      bool is_directory) const {
   for (const LiteralPath& literal : literal_paths_) {
-    const std::size_t length = literal.components.size();
-    if (length > count || (length == count && literal.directory_only && !is_directory)) continue;
-    if (std::equal(literal.components.begin(), literal.components.end(), components)) return true;
+    if (literal.count > count || (literal.count == count && literal.directory_only && !is_directory)) continue;
+    std::string_view rest = literal.text;
+    std::size_t c = 0;
+    for (; c < literal.count; ++c) {
+      std::string_view part = rest.substr(0, rest.find('/'));
+      if (part != components[c]) break;
+      rest.remove_prefix(std::min(rest.size(), part.size() + 1));
+    }
+    if (c == literal.count) return true;
   }
   return false;
 }

@@ -141,7 +141,8 @@ class PatternSet {
     bool malformed = false;         // matches nothing
   };
   struct LiteralPath {
-    std::vector<std::string> components;
+    std::string text;   // its components joined by "/"
+    std::size_t count;  // of components
     bool directory_only;
   };
   void add(std::string_view pattern);
