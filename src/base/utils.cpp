@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -203,7 +204,9 @@ Json tagged_scalar(const YAML::Mark& mark, const std::string& tag, const std::st
   } else {
     throw YamlError(mark, "unsupported tag " + quoted_excerpt(tag));
   }
-  if (!value) throw YamlError(mark, quoted_excerpt(text) + " is not a valid !!" + std::string(core));
+  // The value itself stays out of the message: configuration files hold tokens, and the
+  // message reaches the log.
+  if (!value) throw YamlError(mark, "the value is not a valid !!" + std::string(core));
   return *value;
 }
 
@@ -356,7 +359,8 @@ void expect_end_of_stream(YAML::Parser& parser, std::string_view text) {
                                 ? text.substr(static_cast<std::size_t>(mark.pos))
                                 : std::string_view();
     if (rest.rfind("---", 0) == 0) throw YamlError(mark, "expected a single document, found a second one");
-    throw YamlError(mark, "unexpected " + quoted_excerpt(rest.substr(0, rest.find('\n'))));
+    const bool shown = !rest.empty() && std::isprint(static_cast<unsigned char>(rest.front()));
+    throw YamlError(mark, shown ? "unexpected \"" + std::string(1, rest.front()) + "\"" : "unexpected text");
   }
 }
 

@@ -339,7 +339,7 @@ TEST(Yaml, HostileTextGivesAClearErrorInBoundedTime) {
   const Case cases[] = {
       {",", "line 1, column 1: unexpected \",\""},
       {"[a],", "line 1, column 4: unexpected \",\""},
-      {"[a.py, b.py], [c.py]\nmore", "line 1, column 13: unexpected \", [c.py]\""},
+      {"[a.py, b.py], [c.py]\nmore", "line 1, column 13: unexpected \",\""},
       {"files: [a.py]\n, ignore: []\n", "invalid YAML"},
       {"a: 1\n,", "invalid YAML"},
       {"a: 1\n---\nb: 2\n", "line 2, column 1: expected a single document"},
@@ -355,7 +355,7 @@ TEST(Yaml, HostileTextGivesAClearErrorInBoundedTime) {
       {"!!python/name:x k: 1", "unsupported tag \"tag:yaml.org,2002:python/name:x\""},
       {"k: !!python/object/apply:os.system [ls]", "unsupported tag"},
       {"k: !local x", "unsupported tag \"!local\""},
-      {"k: !!int abc", "line 1, column 4: \"abc\" is not a valid !!int"},
+      {"k: !!int abc", "line 1, column 4: the value is not a valid !!int"},
       {"k: !!int 1.5", "is not a valid !!int"},
       {"k: !!float abc", "is not a valid !!float"},
       {"k: !!bool maybe", "is not a valid !!bool"},
@@ -371,6 +371,19 @@ TEST(Yaml, HostileTextGivesAClearErrorInBoundedTime) {
     std::optional<std::string> report = parse_yaml_within(c.text, std::chrono::seconds(20));
     ASSERT_TRUE(report) << "still reading after 20 s";
     EXPECT_THAT(*report, HasSubstr(c.error));
+  }
+}
+
+// The user configuration holds a refresh token, and these messages reach the log.
+TEST(Yaml, ErrorsLeaveTheTextsValuesOut) {
+  for (const char* text :
+       {"token: !!int s3cr3t", "token: !!bool s3cr3t", "[x], s3cr3t", "a: 1\n, token: s3cr3t", "a: [s3cr3t"}) {
+    try {
+      parse_yaml(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), Not(HasSubstr("s3cr3t"))) << text;
+    }
   }
 }
 
