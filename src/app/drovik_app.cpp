@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "tui/output_log.h"
 #include "tui/terminal.h"
 #include "app/user_config.h"
@@ -33,12 +34,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 ftxui::Color hex_colour(std::string_view hex) {
   auto channel = [hex](std::size_t at) { return static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)); };
   return ftxui::Color::RGB(channel(1), channel(3), channel(5));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // As Python would judge the value of a YAML key: false, null, zero and empty are false.
@@ -63,8 +58,6 @@ std::optional<std::string> field(const Json& record, const char* key) {
   if (!record.is_object() || !record.contains(key)) return std::nullopt;
   return as_text(record.at(key));
 }
-
-Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
 
 // Start-up figures for --measure-startup.
 void report_startup(std::chrono::steady_clock::duration to_first_frame) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "base/utils.h"
 
@@ -25,13 +26,6 @@ fs::path home_directory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) return entry->pw_dir;
   throw std::runtime_error("cannot find the home directory: HOME is not set");
-}
-
-std::string_view strip(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string error_text(int error) { return std::strerror(error); }

@@ -25,6 +25,7 @@
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace drovik {
 namespace fs = std::filesystem;
@@ -37,12 +38,6 @@ const auto& log() {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string join_path(const std::string& parent, const std::string& name) {
   if (parent.empty()) return name;
@@ -682,8 +677,7 @@ std::vector<std::string> build_tree(const Json& tree) {
 }
 
 bool is_text_mime(std::string_view mime) {
-  std::string type(strip(mime.substr(0, mime.find(';'))));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string type = lower(strip(mime.substr(0, mime.find(';'))));
   if (type.rfind("text/", 0) == 0) return true;
   if (type.size() > 5 && (type.ends_with("+json") || type.ends_with("+xml"))) return true;
   static const std::unordered_set<std::string_view> textual_application_types{

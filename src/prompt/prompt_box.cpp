@@ -10,6 +10,7 @@
 
 #include "base/app.h"
 #include "tui/keys.h"
+#include "base/text.h"
 #include "base/utils.h"
 #include "prompt/command_dispatch.h"
 
@@ -19,34 +20,6 @@ namespace {
 using ftxui::Event;
 
 constexpr int indent_width = 4;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 std::size_t next_glyph(std::string_view text, std::size_t at) {
   if (at >= text.size()) return text.size();
@@ -142,7 +115,7 @@ ftxui::Element PromptBox::Render() {
 
   Elements rows;
   std::size_t line_start = 0;
-  for (const std::string& line : split_lines(content_)) {
+  for (const std::string& line : split(content_, '\n')) {
     const std::size_t line_end = line_start + line.size();
     const auto at = static_cast<std::size_t>(cursor_);
     if (show_cursor && at >= line_start && at <= line_end) {
@@ -220,11 +193,11 @@ bool PromptBox::handle_enter() {
 
 bool PromptBox::handle_ctrl_enter() {
   App& app = owner_.app();
-  std::string user_input = strip(content_);
+  std::string user_input(strip(content_));
   const InputMode mode = app.input_mode;
   if (mode == InputMode::COMMAND) {
     if (user_input.empty()) return false;
-    std::vector<std::string> lines = split_lines(user_input);
+    std::vector<std::string> lines = split(user_input, '\n');
     std::optional<ParsedCommand> parsed = parse_command(strip(lines.front()));
     if (!parsed || !is_valid_command(lower(parsed->command))) {
       app.print(std::string(command_not_recognised), "red");

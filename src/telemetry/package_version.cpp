@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace drovik {
 namespace {
 
@@ -83,12 +85,7 @@ std::strong_ordering compare_local_segments(const std::string& a, const std::str
 }  // namespace
 
 PackageVersion PackageVersion::parse(std::string_view text) {
-  std::string_view trimmed = text;
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.remove_suffix(1);
-  std::string lowered(trimmed);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = lower(strip(text));
   auto invalid = [&] { return InvalidVersion("Invalid version: '" + std::string(text) + "'"); };
 
   Scanner in(lowered);
