@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -66,28 +67,11 @@ void write_user_config(const Json& config) {
   std::error_code link_error;
   if (fs::is_symlink(fs::symlink_status(path, link_error))) path = fs::weakly_canonical(path);
 
-  const std::string text = to_yaml(config);
-  std::string temporary = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());  // created with mode 0600
-  if (fd < 0) throw std::runtime_error("cannot write the user configuration " + path.string() + ": " + error_text(errno));
-  auto fail = [&](const std::string& why) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::runtime_error("cannot write the user configuration " + path.string() + ": " + why);
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw fail(error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw fail(error_text(errno));
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  try {
+    write_file_atomically(path, to_yaml(config), FileAccess::kOwnerOnly);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("cannot write the user configuration " + path.string() + ": " + error.what());
   }
-  if (::fsync(fd) != 0) throw fail(error_text(errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) throw fail(error_text(errno));
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) throw fail(error_text(errno));
 }
 
 }  // namespace drovik

@@ -1,10 +1,6 @@
 #include "base/utf8.h"
 #include "base/utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -23,6 +19,7 @@
 #include <unordered_set>
 
 #include "base/app.h"
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/logger.h"
 #include "base/text.h"
@@ -252,17 +249,6 @@ fs::path goals_directory() {
 
 fs::path last_goal_file() { return goals_directory() / (sha256_hex(fs::current_path().string()) + ".txt"); }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // ---- The summary store.
 
 struct SqliteCloser {
@@ -376,20 +362,9 @@ void save_last_goal(const std::string& goal) {
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string("Could not save the last goal: ") + error.what());
   }
-  std::string temporary = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw std::runtime_error("Could not save the last goal: " + std::string(std::strerror(errno)));
   try {
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw std::runtime_error(std::strerror(errno));
-    write_all(fd, goal);
-    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw std::runtime_error(std::strerror(errno));
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error(std::strerror(errno));
-  } catch (const std::exception& error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    write_file_atomically(target, goal, FileAccess::kOwnerOnly);
+  } catch (const std::system_error& error) {
     throw std::runtime_error("Could not save the last goal in " + target.string() + ": " + error.what());
   }
 }
