@@ -96,9 +96,6 @@ DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_
   codebase_structure = Json::object();
   codebase_summaries = load_codebase_summaries();
   input_mode = InputMode::COMMAND;
-  input_tokens = 0;
-  output_tokens = 0;
-  session_cost = 0.0;
   set_sign_in(SignIn{});
   last_goal.reset();
 

@@ -126,9 +126,9 @@ class Shell : public ::testing::Test {
 TEST_F(Shell, StartsInCommandModeSignedOutWithTheDefaultsWritten) {
   DroVik& a = start(/*mount=*/false);
   EXPECT_EQ(a.input_mode, InputMode::COMMAND);
-  EXPECT_EQ(a.input_tokens, 0);
-  EXPECT_EQ(a.output_tokens, 0);
-  EXPECT_EQ(a.session_cost, 0.0);
+  EXPECT_EQ(a.session_usage().input_tokens, 0);
+  EXPECT_EQ(a.session_usage().output_tokens, 0);
+  EXPECT_EQ(a.session_usage().session_cost, 0.0);
   EXPECT_FALSE(a.is_logged_in());
   SignIn none = a.sign_in();
   EXPECT_FALSE(none.firebase_id_token || none.firebase_refresh_token || none.user_email || none.user_id);
