@@ -122,6 +122,7 @@ DroVik::~DroVik() {
   try {
     if (&get_app() == this) set_app(nullptr);
   } catch (const std::logic_error&) {
+    // No application is registered any more: there is nothing to take back.
   }
 }
 
@@ -230,6 +231,9 @@ void DroVik::attempt_auto_login(const Json& config) {
     print("\nYou've been successfully logged in as " + email.value_or("") + ".", "green");
     track_login_success(user_id);
   } catch (...) {
+    // Kept out of sight: the user signs in with /login. The error's text is left out, as
+    // the services' answers may quote the token.
+    log()->debug("automatic sign-in ended early");
   }
 }
 

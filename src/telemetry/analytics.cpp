@@ -150,6 +150,9 @@ class EventQueue {
       try {
         send_event(event.name, event.user_id, event.params, cancel_);
       } catch (...) {
+        // Lost events stay out of sight; the error's text is left out, as the request's
+        // address carries the API secret.
+        get_logger("analytics")->debug("usage event {} was lost", event.name);
       }
       {
         std::lock_guard lock(mutex_);
@@ -183,6 +186,7 @@ void schedule(std::string name, const std::optional<std::string>& user_id, Event
     event_queue().push({std::move(name), user_id, std::move(params)});
   } catch (...) {
     // Reporting usage must never disturb the caller.
+    get_logger("analytics")->debug("a usage event could not be queued");
   }
 }
 
@@ -205,7 +209,9 @@ void send_to_google_analytics(const std::string& event_name, const std::optional
   try {
     send_event(event_name, user_id, params, never);
   } catch (...) {
-    // A lost event is not worth a message, a log line or a retry.
+    // A lost event is not worth a message or a retry; the error's text is left out, as the
+    // request's address carries the API secret.
+    get_logger("analytics")->debug("usage event {} was lost", event_name);
   }
 }
 

@@ -34,6 +34,7 @@ class QueuedTasksApp : public FakeApp {
       try {
         task();
       } catch (const InputCancelled&) {
+        // A task that asks more than the test answers ends here, as on closing.
       }
     }
   }
