@@ -106,19 +106,18 @@ DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_
   root_->Add(input_);
   input_->TakeFocus();
 
-  if (!options_.manual_spinner) ticker_ = std::thread([this] { run_ticker(); });
+  if (!options_.manual_spinner) {
+    ticker_ = std::make_unique<SpinnerTicker>(spinner_interval, [this](std::uint64_t generation) {
+      post([this, generation] { show_spinner_frame(generation); });
+    });
+  }
   set_app(this);
 }
 
 DroVik::~DroVik() {
   close(std::chrono::milliseconds(0));
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_stop_ = true;
-  }
-  ticker_changed_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
-  reap_tasks(/*all=*/true);
+  ticker_.reset();
+  tasks_.join_all();
   try {
     if (&get_app() == this) set_app(nullptr);
   } catch (const std::logic_error&) {
@@ -304,23 +303,14 @@ void DroVik::start_spinner() {
   const std::uint64_t generation = ++spinner_generation_;
   // The first frame shows when the loop next turns, as a freshly started task would.
   post([this, generation] { show_spinner_frame(generation); });
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_active_ = true;
-    ticker_generation_ = generation;
-  }
-  ticker_changed_.notify_all();
+  if (ticker_) ticker_->start(generation);
 }
 
 void DroVik::stop_spinner() {
   if (!spinner_running_) return;
   spinner_running_ = false;
   ++spinner_generation_;
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_active_ = false;
-  }
-  ticker_changed_.notify_all();
+  if (ticker_) ticker_->stop();
 }
 
 void DroVik::show_spinner_frame(std::uint64_t generation) {
@@ -331,23 +321,6 @@ void DroVik::show_spinner_frame(std::uint64_t generation) {
 
 void DroVik::tick_spinner() {
   post([this] { show_spinner_frame(spinner_generation_); });
-}
-
-void DroVik::run_ticker() {
-  std::unique_lock lock(ticker_mutex_);
-  while (!ticker_stop_) {
-    if (!ticker_active_) {
-      ticker_changed_.wait(lock);
-      continue;
-    }
-    const std::uint64_t generation = ticker_generation_;
-    const bool changed = ticker_changed_.wait_for(
-        lock, spinner_interval, [&] { return ticker_stop_ || !ticker_active_ || ticker_generation_ != generation; });
-    if (changed) continue;
-    lock.unlock();
-    post([this, generation] { show_spinner_frame(generation); });
-    lock.lock();
-  }
 }
 
 // ---- Waiting for input.
@@ -398,75 +371,13 @@ void DroVik::settle(const std::shared_ptr<Wait>& wait, std::string* answer) {
 
 // ---- Tasks and the UI queue.
 
-void DroVik::run_task(std::function<void()> task) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mutex_);
-  reap_tasks(/*all=*/false);
-  ++running_tasks_;
-  tasks_.push_back(Task{std::thread([this, task = std::move(task), done] {
-                          try {
-                            task();
-                          } catch (const InputCancelled&) {
-                            log()->debug("a task ended because the application closed while it waited for input");
-                          } catch (const std::exception& error) {
-                            log()->error("a background task failed: {}", error.what());
-                          } catch (...) {
-                            log()->error("a background task failed");
-                          }
-                          std::lock_guard lock(tasks_mutex_);
-                          done->store(true);
-                          --running_tasks_;
-                          tasks_changed_.notify_all();
-                        }),
-                        done});
-}
+void DroVik::run_task(std::function<void()> task) { tasks_.run(std::move(task)); }
 
-std::size_t DroVik::running_tasks() {
-  std::lock_guard lock(tasks_mutex_);
-  return running_tasks_;
-}
+std::size_t DroVik::running_tasks() { return tasks_.running(); }
 
-// Joins finished tasks; with `all`, every task (the caller holds no lock then).
-void DroVik::reap_tasks(bool all) {
-  if (all) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(tasks_mutex_);
-      tasks.swap(tasks_);
-    }
-    for (Task& task : tasks) task.thread.join();
-    return;
-  }
-  std::erase_if(tasks_, [](Task& task) {
-    if (!task.done->load()) return false;
-    task.thread.join();
-    return true;
-  });
-}
+void DroVik::post(std::function<void()> action) { queue_.post(std::move(action)); }
 
-void DroVik::post(std::function<void()> action) {
-  std::lock_guard lock(queue_mutex_);
-  if (queue_closed_) return;
-  queue_.push_back(std::move(action));
-  if (wake_) wake_();
-}
-
-std::size_t DroVik::run_pending() {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(queue_mutex_);
-    batch.swap(queue_);
-  }
-  for (auto& action : batch) {
-    // One failing action (a malformed entry, say) must not stop the others or the session.
-    try {
-      action();
-    } catch (const std::exception& error) {
-      log()->error("an action on the UI thread failed: {}", error.what());
-    }
-  }
-  return batch.size();
-}
+std::size_t DroVik::run_pending() { return queue_.run_pending(); }
 
 bool DroVik::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -480,18 +391,11 @@ bool DroVik::run_until(const std::function<bool()>& done, std::chrono::milliseco
 
 void DroVik::exit() {
   exit_requested_ = true;
-  // Wakes the loop when called from a task.
-  std::lock_guard lock(queue_mutex_);
-  if (wake_) wake_();
+  queue_.wake();  // the loop may be asleep when a task asks
 }
 
 bool DroVik::close(std::chrono::milliseconds grace) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_closed_ = true;
-    wake_ = nullptr;
-    queue_.clear();
-  }
+  queue_.close();
   std::vector<std::shared_ptr<Wait>> waits;
   {
     std::lock_guard lock(waits_mutex_);
@@ -499,13 +403,8 @@ bool DroVik::close(std::chrono::milliseconds grace) {
     waits = waits_;
   }
   for (const auto& wait : waits) settle(wait, nullptr);
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_active_ = false;
-  }
-  ticker_changed_.notify_all();
-  std::unique_lock lock(tasks_mutex_);
-  return tasks_changed_.wait_for(lock, grace, [this] { return running_tasks_ == 0; });
+  if (ticker_) ticker_->stop();
+  return tasks_.wait(grace);
 }
 
 // ---- Events and layout.
@@ -565,10 +464,7 @@ int DroVik::run() {
   {
     ftxui::Loop loop(&screen, root_);
     terminal.start_key_reporting();
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (!queue_closed_) wake_ = [&screen] { screen.PostEvent(ftxui::Event::Custom); };
-    }
+    queue_.set_waker([&screen] { screen.PostEvent(ftxui::Event::Custom); });
     try {
       mount();
       screen.PostEvent(ftxui::Event::Custom);
@@ -577,12 +473,10 @@ int DroVik::run() {
       if (options_.measure_startup) exit_requested_ = true;
       while (!exit_requested_) loop.RunOnceBlocking();
     } catch (...) {
-      std::lock_guard lock(queue_mutex_);
-      wake_ = nullptr;
+      queue_.set_waker(nullptr);
       throw;
     }
-    std::lock_guard lock(queue_mutex_);
-    wake_ = nullptr;
+    queue_.set_waker(nullptr);
   }
   terminal.restore();
   if (options_.measure_startup && startup) report_startup(*startup);

@@ -17,6 +17,9 @@
 #include <ftxui/component/event.hpp>
 #include <ftxui/screen/screen.hpp>
 
+#include "app/spinner_ticker.h"
+#include "app/task_pool.h"
+#include "app/ui_queue.h"
 #include "base/app.h"
 #include "prompt/prompt_box.h"
 
@@ -151,11 +154,9 @@ class DroVik final : public App, private PromptOwner {
   void start_spinner();
   void stop_spinner();
   void show_spinner_frame(std::uint64_t generation);
-  void run_ticker();
   void settle(const std::shared_ptr<Wait>& wait, std::string* answer);
   bool handle_event(const ftxui::Event& event);
   ftxui::Element render_tree();
-  void reap_tasks(bool all);
 
   DroVikOptions options_;
   std::thread::id ui_thread_;
@@ -169,11 +170,8 @@ class DroVik final : public App, private PromptOwner {
   bool mounted_ = false;
   std::vector<Entry> held_;
 
-  // Actions for the UI thread.
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  std::function<void()> wake_;  // nudges the running event loop
-  bool queue_closed_ = false;
+  // Actions for the UI thread; its waker nudges the running event loop.
+  UiQueue queue_;
 
   // Waits for input. The UI thread resolves the current one; close() cancels them all.
   mutable std::mutex waits_mutex_;
@@ -181,27 +179,14 @@ class DroVik final : public App, private PromptOwner {
   std::shared_ptr<Wait> current_wait_;  // UI thread
   bool closing_ = false;
 
-  // Background tasks.
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasks_mutex_;
-  std::condition_variable tasks_changed_;
-  std::vector<Task> tasks_;
-  std::size_t running_tasks_ = 0;
+  TaskPool tasks_;
 
   // The spinner: its state belongs to the UI thread; the ticker thread only posts frames.
   bool spinner_running_ = false;
   std::string spinner_message_ = "Working";
   std::size_t spinner_frame_ = 0;
   std::uint64_t spinner_generation_ = 0;
-  std::mutex ticker_mutex_;
-  std::condition_variable ticker_changed_;
-  bool ticker_active_ = false;
-  bool ticker_stop_ = false;
-  std::uint64_t ticker_generation_ = 0;
-  std::thread ticker_;
+  std::unique_ptr<SpinnerTicker> ticker_;  // none with manual_spinner
 
   std::atomic<bool> exit_requested_{false};
 };
