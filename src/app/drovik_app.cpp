@@ -107,7 +107,7 @@ DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_
   input_->TakeFocus();
 
   if (!options_.manual_spinner) {
-    ticker_ = std::make_unique<SpinnerTicker>(spinner_interval, [this](std::uint64_t generation) {
+    ticker_ = std::make_unique<SpinnerTicker>(kSpinnerInterval, [this](std::uint64_t generation) {
       post([this, generation] { show_spinner_frame(generation); });
     });
   }
@@ -279,7 +279,7 @@ void DroVik::disable_input(std::string message) {
   spinner_message_ = std::move(message);
   input_->set_disabled(true);
   input_->set_opacity(0.5);
-  input_->set_background(std::string(busy_background));
+  input_->set_background(std::string(kBusyBackground));
   start_spinner();
 }
 
@@ -292,7 +292,7 @@ void DroVik::enable_input() {
   input_->set_text("");
   input_->set_disabled(false);
   input_->set_opacity(1.0);
-  input_->set_background(std::string(box_background));
+  input_->set_background(std::string(kBoxBackground));
   input_->TakeFocus();
 }
 
@@ -315,7 +315,7 @@ void DroVik::stop_spinner() {
 
 void DroVik::show_spinner_frame(std::uint64_t generation) {
   if (!spinner_running_ || generation != spinner_generation_) return;  // a stopped spinner's late frame
-  input_->set_text(spinner_message_ + "... " + std::string(spinner_frames[spinner_frame_ % spinner_frames.size()]));
+  input_->set_text(spinner_message_ + "... " + std::string(kSpinnerFrames[spinner_frame_ % kSpinnerFrames.size()]));
   ++spinner_frame_;
 }
 
@@ -438,8 +438,8 @@ ftxui::Element DroVik::render_tree() {
                           hbox({text(" "), box | xflex, text(" ")}),
                           text(""),
                       }) |
-                      bgcolor(hex_colour(container_background));
-  return vbox({log_->Render() | flex, std::move(container)}) | bgcolor(hex_colour(screen_background));
+                      bgcolor(hex_colour(kContainerBackground));
+  return vbox({log_->Render() | flex, std::move(container)}) | bgcolor(hex_colour(kScreenBackground));
 }
 
 bool DroVik::send(const ftxui::Event& event) {

@@ -54,10 +54,10 @@ struct DroVikOptions {
 class DroVik final : public App, private PromptOwner {
  public:
   /// The busy spinner's frames, shown one after the other every 0.1 s.
-  static constexpr std::array<std::string_view, 8> spinner_frames = {
+  static constexpr std::array<std::string_view, 8> kSpinnerFrames = {
       "\u288E ", "\u280E\u2801", "\u280A\u2811", "\u2808\u2831",
       " \u2871", "\u2880\u2870", "\u2884\u2860", "\u2886\u2840"};
-  static constexpr std::chrono::milliseconds spinner_interval{100};
+  static constexpr std::chrono::milliseconds kSpinnerInterval{100};
 
   /// Sets up logging, reads the user configuration (merging in the defaults and writing it
   /// back), the project configuration and the stored summaries, and builds the widget tree.
@@ -128,10 +128,10 @@ class DroVik final : public App, private PromptOwner {
   const std::string& spinner_message() const { return spinner_message_; }
 
   // ---- Stylesheet.
-  static constexpr std::string_view screen_background = "#2f2f2f";
-  static constexpr std::string_view container_background = "#3f3f3f";
-  static constexpr std::string_view box_background = "#2f2f2f";
-  static constexpr std::string_view busy_background = "#404040";
+  static constexpr std::string_view kScreenBackground = "#2f2f2f";
+  static constexpr std::string_view kContainerBackground = "#3f3f3f";
+  static constexpr std::string_view kBoxBackground = "#2f2f2f";
+  static constexpr std::string_view kBusyBackground = "#404040";
 
  private:
   class Root;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr std::string_view usage =
+constexpr std::string_view kUsage =
     "usage: drovik [--version] [--help] [--measure-startup]\n"
     "\n"
     "Start drovik in the root directory of a project. It takes over the terminal:\n"
@@ -30,7 +30,7 @@ constexpr std::string_view usage =
     "                     time and peak memory on standard error\n";
 
 // How long quitting waits for background tasks; one blocked in a network call is left behind.
-constexpr std::chrono::milliseconds quit_grace{300};
+constexpr std::chrono::milliseconds kQuitGrace{300};
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "drovik: %s\n", message.c_str());
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       return 0;
     }
     if (arg == "--measure-startup") {
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     status = fail(std::string("stopped by an error: ") + e.what());
   }
-  bool tasks_ended = app->close(quit_grace);
-  drovik::flush_usage_events(quit_grace);
+  bool tasks_ended = app->close(kQuitGrace);
+  drovik::flush_usage_events(kQuitGrace);
   if (!tasks_ended) {
     // A task is still blocked (a network call): leave without waiting for it. Nothing of
     // the session's state is unsaved; every file is written when it changes.

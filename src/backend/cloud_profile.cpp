@@ -20,7 +20,7 @@ struct Entry {
   std::string CloudProfile::*constant;
 };
 
-constexpr std::array<Entry, 7> entries{{
+constexpr std::array<Entry, 7> kEntries{{
     {"apiKey", "DROVIK_FIREBASE_API_KEY", &CloudProfile::FIREBASE_API_KEY},
     {"authDomain", "DROVIK_FIREBASE_AUTH_DOMAIN", &CloudProfile::FIREBASE_AUTH_DOMAIN},
     {"projectId", "DROVIK_FIREBASE_PROJECT_ID", &CloudProfile::FIREBASE_PROJECT_ID},
@@ -69,9 +69,9 @@ CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, st
                                     std::move(messaging_sender_id), std::move(app_id),
                                     std::move(measurement_id)};
   CloudProfile profile;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    profile.CLOUD_PROFILE[entries[i].key] = values[i];
-    profile.*entries[i].constant = std::move(values[i]);
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    profile.CLOUD_PROFILE[kEntries[i].key] = values[i];
+    profile.*kEntries[i].constant = std::move(values[i]);
   }
   return profile;
 }
@@ -82,8 +82,8 @@ CloudProfile load_cloud_profile() {
   std::string where = file.empty() ? std::string("the backend file (DROVIK_BACKEND_CONFIG)") : file.string();
 
   std::array<std::string, 7> values;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    const Entry& entry = kEntries[i];
     if (const char* value = lookup(entry.environment)) {
       values[i] = value;
       continue;

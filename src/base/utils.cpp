@@ -47,12 +47,12 @@ std::string sha256_hex(std::string_view data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
+    out += kHexDigits[digest[i] >> 4];
+    out += kHexDigits[digest[i] & 0xF];
   }
   return out;
 }
@@ -435,14 +435,14 @@ Json apply_defaults(const Json& config, const Json& defaults) {
 std::string preprocess_yaml(std::string_view text) {
   // YAML forbids tabs in indentation, but options blocks are typed into a text box where
   // Tab is the natural key: expand leading tabs to the next multiple of four columns.
-  constexpr std::size_t tab_width = 4;
+  constexpr std::size_t kTabWidth = 4;
   std::string out;
   out.reserve(text.size());
   bool at_line_start = true;
   std::size_t column = 0;
   for (char c : text) {
     if (at_line_start && c == '\t') {
-      std::size_t spaces = tab_width - column % tab_width;
+      std::size_t spaces = kTabWidth - column % kTabWidth;
       out.append(spaces, ' ');
       column += spaces;
       continue;
@@ -655,13 +655,14 @@ bool is_text_mime(std::string_view mime) {
   std::string type = lower(strip(mime.substr(0, mime.find(';'))));
   if (type.rfind("text/", 0) == 0) return true;
   if (type.size() > 5 && (type.ends_with("+json") || type.ends_with("+xml"))) return true;
-  static const std::unordered_set<std::string_view> textual_application_types{
+  static const std::unordered_set<std::string_view> kTextualApplicationTypes{
       "json", "xml", "javascript", "ecmascript", "x-javascript", "x-sh", "x-shellscript", "x-csh",
       "yaml", "x-yaml", "toml", "x-toml", "sql", "x-sql", "x-perl", "x-python", "x-ruby", "x-php",
       "x-httpd-php", "x-tex", "x-latex", "graphql", "x-ndjson", "x-awk", "x-tcl", "x-lua",
       "x-wine-extension-ini", "x-subrip"};
-  constexpr std::string_view application = "application/";
-  return type.rfind(application, 0) == 0 && textual_application_types.count(std::string_view(type).substr(application.size()));
+  constexpr std::string_view kApplicationPrefix = "application/";
+  return type.rfind(kApplicationPrefix, 0) == 0 &&
+         kTextualApplicationTypes.count(std::string_view(type).substr(kApplicationPrefix.size()));
 }
 
 }  // namespace drovik

@@ -19,7 +19,7 @@ namespace {
 
 using ftxui::Event;
 
-constexpr int indent_width = 4;
+constexpr int kIndentWidth = 4;
 
 std::size_t next_glyph(std::string_view text, std::size_t at) {
   if (at >= text.size()) return text.size();
@@ -105,7 +105,7 @@ void PromptBox::set_background(std::string hex) {
 
 int PromptBox::rows() const {
   int lines = 1 + static_cast<int>(std::count(content_.begin(), content_.end(), '\n'));
-  return std::clamp(lines, 1, prompt_box_max_rows);
+  return std::clamp(lines, 1, kPromptBoxMaxRows);
 }
 
 ftxui::Element PromptBox::Render() {
@@ -200,7 +200,7 @@ bool PromptBox::handle_ctrl_enter() {
     std::vector<std::string> lines = split(user_input, '\n');
     std::optional<ParsedCommand> parsed = parse_command(strip(lines.front()));
     if (!parsed || !is_valid_command(lower(parsed->command))) {
-      app.print(std::string(command_not_recognised), "red");
+      app.print(std::string(kCommandNotRecognised), "red");
       return true;
     }
     if (!dispatch_command(app, lower(parsed->command), std::move(lines), parsed->params)) return false;
@@ -258,7 +258,7 @@ void PromptBox::indent() {
     if (newline != std::string::npos) line_start = newline + 1;
   }
   const int column = ftxui::string_width(content_.substr(line_start, at - line_start));
-  insert(std::string(static_cast<std::size_t>(indent_width - column % indent_width), ' '));
+  insert(std::string(static_cast<std::size_t>(kIndentWidth - column % kIndentWidth), ' '));
 }
 
 }  // namespace drovik

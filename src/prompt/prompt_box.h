@@ -28,7 +28,7 @@ class PromptOwner {
 std::string key_name(const ftxui::Event& event);
 
 /// Rows the prompt box grows to, and never beyond.
-inline constexpr int prompt_box_max_rows = 10;
+inline constexpr int kPromptBoxMaxRows = 10;
 
 /// The multi-line prompt box. Every key passes its key hook first, which decides from the key
 /// and the application's input mode whether the key submits a command, answers a pending
@@ -55,7 +55,7 @@ class PromptBox : public ftxui::ComponentBase {
   const std::string& background() const { return background_; }
   void set_background(std::string hex);
 
-  /// Rows the text takes: one per line, at least 1, at most prompt_box_max_rows.
+  /// Rows the text takes: one per line, at least 1, at most kPromptBoxMaxRows.
   int rows() const;
 
   ftxui::Element Render() override;

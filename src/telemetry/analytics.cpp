@@ -19,13 +19,13 @@
 namespace drovik {
 namespace {
 
-constexpr std::size_t queue_capacity = 100;
-constexpr std::chrono::seconds connect_limit{5};
-constexpr std::chrono::seconds total_limit{10};
+constexpr std::size_t kQueueCapacity = 100;
+constexpr std::chrono::seconds kConnectLimit{5};
+constexpr std::chrono::seconds kTotalLimit{10};
 // How long the process may linger at exit for events still queued (the "/quit" event).
-constexpr std::chrono::milliseconds exit_grace{300};
+constexpr std::chrono::milliseconds kExitGrace{300};
 // libcurl polls a cancelled transfer at least once a second.
-constexpr std::chrono::milliseconds abort_wait{1500};
+constexpr std::chrono::milliseconds kAbortWait{1500};
 
 struct Event {
   std::string name;
@@ -54,8 +54,8 @@ void post_event(const std::string& url, const std::string& body, const std::atom
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(connect_limit).count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(total_limit).count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kTotalLimit).count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -100,7 +100,7 @@ class EventQueue {
  public:
   void push(Event event) {
     std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= queue_capacity) return;  // a lost event is not retried
+    if (closed_ || queue_.size() >= kQueueCapacity) return;  // a lost event is not retried
     if (!started_) {
       if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
       try {
@@ -122,12 +122,12 @@ class EventQueue {
 
   void close() {
     std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, exit_grace, [this] { return queue_.empty() && !busy_; });
+    idle_.wait_for(lock, kExitGrace, [this] { return queue_.empty() && !busy_; });
     closed_ = true;
     cancel_ = true;
     queue_.clear();
     wake_.notify_all();
-    idle_.wait_for(lock, abort_wait, [this] { return !busy_; });
+    idle_.wait_for(lock, kAbortWait, [this] { return !busy_; });
   }
 
   static EventQueue& event_queue() {
@@ -205,9 +205,9 @@ std::string sanitise_command(std::string_view command) {
 
 void send_to_google_analytics(const std::string& event_name, const std::optional<std::string>& user_id,
                               const EventParams& params) {
-  static const std::atomic<bool> never{false};
+  static const std::atomic<bool> kNeverCancelled{false};
   try {
-    send_event(event_name, user_id, params, never);
+    send_event(event_name, user_id, params, kNeverCancelled);
   } catch (...) {
     // A lost event is not worth a message or a retry; the error's text is left out, as the
     // request's address carries the API secret.

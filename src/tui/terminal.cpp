@@ -19,7 +19,7 @@
 namespace drovik {
 namespace {
 
-constexpr std::size_t max_sequence = 64;  // longer "escape sequences" are line noise
+constexpr std::size_t kMaxSequence = 64;  // longer "escape sequences" are line noise
 
 // The numbers between "ESC[" and the final byte, or nothing when anything else is there.
 std::optional<std::vector<unsigned>> csi_numbers(std::string_view body) {
@@ -113,7 +113,7 @@ void KeyTranslator::byte(char c, std::string& out) {
       return;
     }
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u <= 0x3F && sequence_.size() < max_sequence) {  // parameter bytes
+    if (u >= 0x20 && u <= 0x3F && sequence_.size() < kMaxSequence) {  // parameter bytes
       sequence_ += c;
       return;
     }
@@ -174,7 +174,7 @@ namespace {
 // Undoes what the session and FTXUI switch on: bracketed paste, modified-key reporting, the
 // four mouse modes, hidden cursor and its shape, line wrap off, the alternate screen. Sent
 // also when FTXUI has already undone its own part; each is harmless twice.
-constexpr char reset_sequence[] =
+constexpr char kResetSequence[] =
     "\x1B[?2004l"
     "\x1B[>4;0m"
     "\x1B[?1006l\x1B[?1015l\x1B[?1003l\x1B[?1000l"
@@ -182,9 +182,9 @@ constexpr char reset_sequence[] =
     "\x1B[0 q"
     "\x1B[?25h"
     "\x1B[?1049l";
-constexpr char enable_sequence[] = "\x1B[?2004h\x1B[>4;1m";
+constexpr char kEnableSequence[] = "\x1B[?2004h\x1B[>4;1m";
 
-constexpr std::array<int, 9> fatal_signals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+constexpr std::array<int, 9> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
                                               SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // What a crash handler needs, readable from a signal handler.
@@ -194,7 +194,7 @@ struct SavedTerminal {
   int terminal_fd = -1;
   int output_fd = STDOUT_FILENO;
   termios settings{};
-  struct sigaction previous[fatal_signals.size()]{};
+  struct sigaction previous[kFatalSignals.size()]{};
   bool handlers_saved = false;
 };
 SavedTerminal saved;
@@ -212,7 +212,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 // Async-signal-safe: only write() and tcsetattr().
 void put_terminal_back() {
   if (!saved.active) return;
-  if (saved.modes_on) write_all(saved.output_fd, reset_sequence, sizeof reset_sequence - 1);
+  if (saved.modes_on) write_all(saved.output_fd, kResetSequence, sizeof kResetSequence - 1);
   saved.modes_on = 0;
   tcsetattr(saved.terminal_fd, TCSAFLUSH, &saved.settings);
   saved.active = 0;
@@ -236,16 +236,16 @@ void install_crash_handlers() {
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     struct sigaction* previous = saved.handlers_saved ? nullptr : &saved.previous[i];
-    sigaction(fatal_signals[i], &action, previous);
+    sigaction(kFatalSignals[i], &action, previous);
   }
   saved.handlers_saved = true;
 }
 
 void remove_crash_handlers() {
   if (!saved.handlers_saved) return;
-  for (std::size_t i = 0; i < fatal_signals.size(); ++i) sigaction(fatal_signals[i], &saved.previous[i], nullptr);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &saved.previous[i], nullptr);
   saved.handlers_saved = false;
 }
 
@@ -306,7 +306,7 @@ TerminalSession::~TerminalSession() { restore(); }
 
 void TerminalSession::start_key_reporting() {
   if (restored_) return;
-  write_all(STDOUT_FILENO, enable_sequence, sizeof enable_sequence - 1);
+  write_all(STDOUT_FILENO, kEnableSequence, sizeof kEnableSequence - 1);
   saved.modes_on = 1;
   // FTXUI installed its own handlers for some of these, which only ask its loop to end: a
   // crash in the loop's own thread would then never restore anything. The handlers saved at

@@ -354,7 +354,7 @@ TEST_F(Shell, EachThreadsEntriesKeepTheirOrder) {
 // ---- The busy indicator.
 
 std::string frame(std::string message, std::size_t index) {
-  return message + "... " + std::string(DroVik::spinner_frames[index % 8]);
+  return message + "... " + std::string(DroVik::kSpinnerFrames[index % 8]);
 }
 
 TEST_F(Shell, SpinnerFramesInOrderAndTheBoxRestoredAfter) {

@@ -109,7 +109,8 @@ TEST_F(Dispatch, UnknownCommandIsRefusedWithoutAnEvent) {
   for (const char* command : {"/nope", "/HELP"}) {
     EXPECT_FALSE(dispatch_command(app, command));
   }
-  EXPECT_EQ(printed(), (std::vector<std::string>{std::string(command_not_recognised), std::string(command_not_recognised)}));
+  EXPECT_EQ(printed(),
+            (std::vector<std::string>{std::string(kCommandNotRecognised), std::string(kCommandNotRecognised)}));
   EXPECT_TRUE(events().empty());
 }
 
