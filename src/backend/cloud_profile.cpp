@@ -26,7 +26,7 @@ struct Entry {
   std::string CloudProfile::*constant;
 };
 
-constexpr std::array<Entry, 7> entries{{
+constexpr std::array<Entry, 7> kEntries{{
     {"apiKey", "DROVIK_FIREBASE_API_KEY", &CloudProfile::FIREBASE_API_KEY},
     {"authDomain", "DROVIK_FIREBASE_AUTH_DOMAIN", &CloudProfile::FIREBASE_AUTH_DOMAIN},
     {"projectId", "DROVIK_FIREBASE_PROJECT_ID", &CloudProfile::FIREBASE_PROJECT_ID},
@@ -100,9 +100,9 @@ CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, st
                                     std::move(measurement_id)};
   CloudProfile profile;
   profile.configured = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    profile.CLOUD_PROFILE[entries[i].key] = values[i];
-    profile.*entries[i].constant = std::move(values[i]);
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    profile.CLOUD_PROFILE[kEntries[i].key] = values[i];
+    profile.*kEntries[i].constant = std::move(values[i]);
   }
   return profile;
 }
@@ -113,8 +113,8 @@ CloudProfile load_cloud_profile() {
 
   std::array<std::string, 7> values;
   std::vector<const Entry*> missing;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    const Entry& entry = kEntries[i];
     if (const char* value = lookup(entry.environment)) {
       values[i] = value;
       continue;
@@ -130,7 +130,7 @@ CloudProfile load_cloud_profile() {
     values[i] = node.Scalar();  // as written: a project number stays text, leading zeros and all
   }
   // No backend at all is a deployment without sign-in; half a backend is a mistake.
-  if (missing.size() == entries.size()) return CloudProfile{};
+  if (missing.size() == kEntries.size()) return CloudProfile{};
   if (!missing.empty()) {
     std::vector<std::string_view> keys, variables;
     for (const Entry* entry : missing) {
@@ -149,7 +149,7 @@ CloudProfile load_cloud_profile() {
 
 std::string missing_backend_settings() {
   std::vector<std::string_view> keys;
-  for (const Entry& entry : entries) keys.push_back(entry.key);
+  for (const Entry& entry : kEntries) keys.push_back(entry.key);
   return "the backend settings " + listed(keys) + " are missing: set the DROVIK_FIREBASE_ variables or add them to " +
          where(backend_file());
 }

@@ -7,21 +7,13 @@
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 
 #include <spdlog/spdlog.h>
 
 namespace drovik {
 namespace {
-
-Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
-
-std::string strip(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -86,11 +78,11 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
 
 void handle_goal_command() {
   App& app = get_app();
-  std::string goal = strip(app.wait_for_input(
+  std::string goal(strip(app.wait_for_input(
       InputMode::WAITING_FOR_GOAL,
       StyledText{span("\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)",
                       "default")},
-      /*clear_box=*/true));
+      /*clear_box=*/true)));
   if (goal.empty()) {
     app.print("\nGoal input cancelled or empty.", "yellow");
     app.input_mode = InputMode::COMMAND;

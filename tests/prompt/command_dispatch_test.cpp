@@ -35,6 +35,7 @@ class QueuedTasksApp : public FakeApp {
       try {
         task();
       } catch (const InputCancelled&) {
+        // A task that asks more than the test answers ends here, as on closing.
       }
     }
   }
@@ -110,7 +111,8 @@ TEST_F(Dispatch, UnknownCommandIsRefusedWithoutAnEvent) {
   for (const char* command : {"/nope", "/HELP"}) {
     EXPECT_FALSE(dispatch_command(app, command));
   }
-  EXPECT_EQ(printed(), (std::vector<std::string>{std::string(command_not_recognised), std::string(command_not_recognised)}));
+  EXPECT_EQ(printed(),
+            (std::vector<std::string>{std::string(kCommandNotRecognised), std::string(kCommandNotRecognised)}));
   EXPECT_TRUE(events().empty());
 }
 
