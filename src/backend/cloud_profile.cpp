@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <yaml-cpp/yaml.h>
 
@@ -59,6 +61,25 @@ std::optional<YAML::Node> read_backend_file(const std::filesystem::path& file) {
   return root;
 }
 
+// Against a local emulator any project whose id starts with "demo-" works offline, and any
+// API key is accepted; only the settings that are not given fall back to these.
+const char* emulator_default(std::string_view key) {
+  const Settings& s = settings();
+  if (s.AUTH_EMULATOR_HOST.empty() && s.FIRESTORE_EMULATOR_HOST.empty()) return nullptr;
+  static constexpr std::array<std::pair<std::string_view, const char*>, 7> demo{{
+      {"apiKey", "demo-api-key"},
+      {"authDomain", "demo-drovik.firebaseapp.com"},
+      {"projectId", kDemoProjectId},
+      {"storageBucket", "demo-drovik.appspot.com"},
+      {"messagingSenderId", "0"},
+      {"appId", "1:0:web:0"},
+      {"measurementId", ""},
+  }};
+  for (const auto& [name, value] : demo)
+    if (name == key) return value;
+  return nullptr;
+}
+
 }  // namespace
 
 CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
@@ -89,9 +110,14 @@ CloudProfile load_cloud_profile() {
       continue;
     }
     YAML::Node node = mapping ? (*mapping)[entry.key] : YAML::Node();
-    if (!node.IsDefined() || node.IsNull())
+    if (!node.IsDefined() || node.IsNull()) {
+      if (const char* fallback = emulator_default(entry.key)) {
+        values[i] = fallback;
+        continue;
+      }
       throw SettingsError(std::string("backend setting ") + entry.key + " is missing: set " + entry.environment +
                           " or add " + entry.key + " to " + where);
+    }
     if (!node.IsScalar())
       throw SettingsError(std::string("backend setting ") + entry.key + " in " + where + " must be a single value");
     values[i] = node.Scalar();  // as written: a project number stays text, leading zeros and all

@@ -40,6 +40,15 @@ struct Settings {
   std::string PACKAGE_INDEX_URL = "https://pypi.org/pypi/drovik/json";
   /// CA bundle for TLS verification; empty means the system's.
   std::string CA_BUNDLE;
+  /// Where the sign-in page loads the identity vendor's scripts from (scheme and host).
+  std::string SIGNIN_SCRIPTS_BASE_URL = "https://www.gstatic.com";
+
+  /// Local emulators of the identity and document services (`host:port`), from the variables
+  /// the vendor's own SDKs read, FIREBASE_AUTH_EMULATOR_HOST and FIRESTORE_EMULATOR_HOST. When
+  /// set, the service base addresses above default to them, and backend settings that are not
+  /// given default to a demo project.
+  std::string AUTH_EMULATOR_HOST;
+  std::string FIRESTORE_EMULATOR_HOST;
 };
 
 /// The process's settings. The first call reads the environment; a malformed value throws
