@@ -16,6 +16,7 @@
 #include "backend/firebase.h"
 #include "base/env.h"
 #include "loopback_client.h"
+#include "script_host.h"
 #include "signin/local_server.h"
 #include "signin/web_signin.h"
 #include "temp_dir.h"
@@ -28,20 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::string required_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set: run the tests through ctest");
-  return value;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Json demo_settings(const std::string& api_key = "demo-api-key") {
   return Json{{"apiKey", api_key},          {"authDomain", "demo-drovik.firebaseapp.com"},
               {"projectId", "demo-drovik"}, {"storageBucket", "demo-drovik.appspot.com"},
@@ -49,48 +36,10 @@ Json demo_settings(const std::string& api_key = "demo-api-key") {
               {"measurementId", ""}};
 }
 
-// Serves the vendor scripts on their public paths and the gapi.iframes stand-in, over TLS.
-class ScriptHost {
- public:
-  explicit ScriptHost(const testing::TempDir& dir) {
-    const auto key = dir.path() / "key.pem", certificate = dir.path() / "cert.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
-                                key.string() + "' -out '" + certificate.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-    server_ = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
-    const std::filesystem::path vendor = required_env("DROVIK_TEST_SIGNIN_VENDOR_DIR");
-    const std::string stub =
-        read_file(std::filesystem::path(required_env("DROVIK_TEST_DATA")) / "gapi_iframes_stub.js");
-    server_->Get("/js/api.js", [stub](const httplib::Request&, httplib::Response& response) {
-      response.set_content(stub, "text/javascript");
-    });
-    server_->Get("/firebasejs/.*", [vendor](const httplib::Request& request, httplib::Response& response) {
-      std::filesystem::path file = vendor / request.path.substr(1);
-      if (request.path.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(read_file(file), request.path.ends_with(".css") ? "text/css" : "text/javascript");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-  }
-  ~ScriptHost() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
 class BrowserSignInTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    emulator_host_ = new std::string(read_file(required_env("DROVIK_TEST_AUTH_EMULATOR_FILE")));
+    emulator_host_ = new std::string(testing::read_file(testing::required_env("DROVIK_TEST_AUTH_EMULATOR_FILE")));
     while (!emulator_host_->empty() && std::isspace(static_cast<unsigned char>(emulator_host_->back())))
       emulator_host_->pop_back();
     Settings s;
@@ -99,15 +48,8 @@ class BrowserSignInTest : public ::testing::Test {
     replace_cloud_profile_for_testing(make_cloud_profile("demo-api-key", "demo-drovik.firebaseapp.com", "demo-drovik",
                                                          "demo-drovik.appspot.com", "0", "1:0:web:0", ""));
     dir_ = new testing::TempDir();
-    scripts_ = new ScriptHost(*dir_);
-    const std::string rules = "MAP apis.google.com 127.0.0.1:" + std::to_string(scripts_->port()) +
-                              ", MAP www.gstatic.com 127.0.0.1:" + std::to_string(scripts_->port()) +
-                              ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1";
-    driver_ = new testing::WebDriver(required_env("DROVIK_TEST_CHROMEDRIVER"), required_env("DROVIK_TEST_CHROMIUM"),
-                                     testing::free_port(),
-                                     {"--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                      "--no-first-run", "--ignore-certificate-errors", "--host-resolver-rules=" + rules,
-                                      "--user-data-dir=" + (dir_->path() / "profile").string()});
+    scripts_ = new testing::ScriptHost(*dir_);
+    driver_ = testing::start_browser(*scripts_, *dir_).release();
   }
   static void TearDownTestSuite() {
     delete driver_;
@@ -166,13 +108,13 @@ class BrowserSignInTest : public ::testing::Test {
 
   static std::string* emulator_host_;
   static testing::TempDir* dir_;
-  static ScriptHost* scripts_;
+  static testing::ScriptHost* scripts_;
   static testing::WebDriver* driver_;
 };
 
 std::string* BrowserSignInTest::emulator_host_ = nullptr;
 testing::TempDir* BrowserSignInTest::dir_ = nullptr;
-ScriptHost* BrowserSignInTest::scripts_ = nullptr;
+testing::ScriptHost* BrowserSignInTest::scripts_ = nullptr;
 testing::WebDriver* BrowserSignInTest::driver_ = nullptr;
 
 TEST_F(BrowserSignInTest, APopupSignInEndsInARecordTheProgramAccepts) {
