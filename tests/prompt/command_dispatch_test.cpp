@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "fake_app.h"
@@ -141,6 +142,8 @@ TEST_F(Dispatch, TheEventNamesTheSignedInUser) {
 }
 
 TEST_F(Dispatch, BackgroundCommandsReturnBeforeTheirHandlerRuns) {
+  // A key the sign-in refuses at once, so the queued "/login" ends without a browser.
+  replace_cloud_profile_for_testing(make_cloud_profile("", "d", "p", "b", "1", "a", "m"));
   app.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user-7"});
   for (const char* command : {"/login", "/goal"}) {
     EXPECT_TRUE(dispatch_command(app, command, std::vector<std::string>{command, "second line"}));
@@ -149,7 +152,7 @@ TEST_F(Dispatch, BackgroundCommandsReturnBeforeTheirHandlerRuns) {
   EXPECT_TRUE(printed().empty());
   app.answer("");  // the goal question gets an empty answer
   app.run_queued();
-  EXPECT_EQ(printed().front(), "\nBrowser sign-in is not available yet.");
+  EXPECT_EQ(printed().front().rfind("\nIf the login page didn't automatically open, please visit: ", 0), 0u);
 }
 
 TEST_F(Dispatch, QuitSendsItsEventBeforeExiting) {
