@@ -21,7 +21,10 @@ start)
  "logging": {"host": "127.0.0.1", "port": $logging}, "ui": {"enabled": false}}}
 JSON
   rm -f "$dir/host"
-  # A process group of its own, so stop ends the emulator's children with it.
+  # A process group of its own, so stop ends the emulator's children with it. Tests send
+  # nothing off the machine: the CLI's message-of-the-day fetch goes to a closed loopback
+  # port, and the update check is off.
+  export FIREBASE_REALTIME_URL=http://127.0.0.1:9 NO_UPDATE_NOTIFIER=1
   (cd "$dir" && exec setsid firebase emulators:start --only auth --project demo-drovik > "$dir/emulator.log" 2>&1) &
   echo $! > "$dir/pid"
   for _ in $(seq 1 600); do
