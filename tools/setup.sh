@@ -143,12 +143,12 @@ install_emulator() {
 
 # npm pack NAME@VERSION into $2, checked against its published integrity.
 npm_pack_checked() {
-  local spec=$1 work=$2 integrity=$3 tgz actual
-  (cd "$work" && npm pack --silent "$spec" >/dev/null 2>&1)
+  local wanted=$1 work=$2 integrity=$3 tgz actual
+  (cd "$work" && npm pack --silent "$wanted" >/dev/null 2>&1)
   tgz=$(ls "$work"/*.tgz 2>/dev/null | head -n1)
-  [ -n "$tgz" ] || { say "npm pack $spec failed"; return 1; }
+  [ -n "$tgz" ] || { say "npm pack $wanted failed"; return 1; }
   actual="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
-  [ "$actual" = "$integrity" ] || { say "$spec package integrity mismatch"; return 1; }
+  [ "$actual" = "$integrity" ] || { say "$wanted package integrity mismatch"; return 1; }
   tar -xzf "$tgz" -C "$work"
   rm -f "$tgz"
 }
