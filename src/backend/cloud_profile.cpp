@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -89,6 +90,25 @@ std::string where(const std::filesystem::path& file) {
   return file.empty() ? std::string("the backend file (DROVIK_BACKEND_CONFIG)") : file.string();
 }
 
+// Against a local emulator any project whose id starts with "demo-" works offline, and any
+// API key is accepted; only the settings that are not given fall back to these.
+const char* emulator_default(std::string_view key) {
+  const Settings& s = settings();
+  if (s.AUTH_EMULATOR_HOST.empty() && s.FIRESTORE_EMULATOR_HOST.empty()) return nullptr;
+  static constexpr std::array<std::pair<std::string_view, const char*>, 7> demo{{
+      {"apiKey", "demo-api-key"},
+      {"authDomain", "demo-drovik.firebaseapp.com"},
+      {"projectId", kDemoProjectId},
+      {"storageBucket", "demo-drovik.appspot.com"},
+      {"messagingSenderId", "0"},
+      {"appId", "1:0:web:0"},
+      {"measurementId", ""},
+  }};
+  for (const auto& [name, value] : demo)
+    if (name == key) return value;
+  return nullptr;
+}
+
 }  // namespace
 
 CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
@@ -121,6 +141,10 @@ CloudProfile load_cloud_profile() {
     }
     YAML::Node node = mapping ? (*mapping)[entry.key] : YAML::Node();
     if (!node.IsDefined() || node.IsNull()) {
+      if (const char* fallback = emulator_default(entry.key)) {
+        values[i] = fallback;
+        continue;
+      }
       missing.push_back(&entry);
       continue;
     }

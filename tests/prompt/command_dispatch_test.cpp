@@ -145,6 +145,8 @@ TEST_F(Dispatch, TheEventNamesTheSignedInUser) {
 }
 
 TEST_F(Dispatch, BackgroundCommandsReturnBeforeTheirHandlerRuns) {
+  // A key the sign-in refuses at once, so the queued "/login" ends without a browser.
+  replace_cloud_profile_for_testing(make_cloud_profile("", "d", "p", "b", "1", "a", "m"));
   app.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user-7"});
   for (const char* command : {"/login", "/goal"}) {
     EXPECT_TRUE(dispatch_command(app, command, std::vector<std::string>{command, "second line"}));
@@ -153,7 +155,7 @@ TEST_F(Dispatch, BackgroundCommandsReturnBeforeTheirHandlerRuns) {
   EXPECT_TRUE(printed().empty());
   app.answer("");  // the goal question gets an empty answer
   app.run_queued();
-  EXPECT_EQ(printed().front(), "\nBrowser sign-in is not available yet.");
+  EXPECT_EQ(printed().front().rfind("\nIf the login page didn't automatically open, please visit: ", 0), 0u);
 }
 
 TEST_F(Dispatch, QuitSendsItsEventBeforeExiting) {
