@@ -120,7 +120,7 @@ class Renderer {
         break;
       case MD_BLOCK_QUOTE:
         open_block();
-        containers_.push_back({true, "", 0});
+        push_container({true, "", 0});
         break;
       case MD_BLOCK_UL: {
         open_block();
@@ -148,7 +148,7 @@ class Renderer {
         marker += " ";
         auto* li = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
         if (li && li->is_task) marker += (li->task_mark == ' ') ? "[ ] " : "[x] ";
-        containers_.push_back({false, marker, text_width(marker)});
+        push_container({false, marker, text_width(marker)});
         break;
       }
       case MD_BLOCK_HR:
@@ -202,7 +202,7 @@ class Renderer {
         break;
       case MD_BLOCK_QUOTE:
         flush_inline();
-        containers_.pop_back();
+        pop_container();
         need_gap_ = true;
         break;
       case MD_BLOCK_UL:
@@ -215,7 +215,7 @@ class Renderer {
         flush_inline();
         if (!containers_.empty() && !containers_.back().quote) {
           if (!containers_.back().marker_used) emit({});  // an empty item still shows its marker
-          containers_.pop_back();
+          pop_container();
         }
         break;
       case MD_BLOCK_HR: {
@@ -351,42 +351,85 @@ class Renderer {
   void gap() {
     if (need_gap_ && !out_.empty()) {
       StyledLine blank;
-      blank.prefix = continuation();
-      // Only the quote bars show on an empty line.
-      while (!blank.prefix.empty()) {
-        std::string& text = blank.prefix.back().text;
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        if (!text.empty()) break;
-        blank.prefix.pop_back();
-      }
+      blank.prefix = bars_only();
       out_.push_back(std::move(blank));
     }
     need_gap_ = false;
   }
 
-  StyledText continuation() const {
-    StyledText text;
-    for (const Container& c : containers_) {
-      if (c.quote) text.push_back({kQuoteBar, kQuoteStyle, ""});
-      else text.push_back({std::string(static_cast<std::size_t>(c.width), ' '), "default", ""});
+  void push_container(Container container) {
+    containers_.push_back(std::move(container));
+    continuation_.reset();
+    bars_only_.reset();
+  }
+
+  void pop_container() {
+    containers_.pop_back();
+    continuation_.reset();
+    bars_only_.reset();
+  }
+
+  // Neighbouring pieces in one style become one span, so deep nesting costs bytes, not spans.
+  static void add_piece(StyledText& text, std::string piece, const char* style) {
+    if (!text.empty() && text.back().style == style) {
+      text.back().text += piece;
+    } else {
+      text.push_back({std::move(piece), style, ""});
     }
-    return text;
+  }
+
+  // What starts the further rows of a line in the current containers; every line there shares it.
+  SharedText continuation() {
+    if (!continuation_) {
+      StyledText text;
+      for (const Container& c : containers_) {
+        if (c.quote)
+          add_piece(text, kQuoteBar, kQuoteStyle);
+        else
+          add_piece(text, std::string(static_cast<std::size_t>(c.width), ' '), "default");
+      }
+      continuation_ = share(std::move(text));
+    }
+    return continuation_;
+  }
+
+  // Only the quote bars show on an empty line.
+  SharedText bars_only() {
+    if (!bars_only_) {
+      StyledText text = *continuation();
+      while (!text.empty()) {
+        std::string& last = text.back().text;
+        while (!last.empty() && last.back() == ' ') last.pop_back();
+        if (!last.empty()) break;
+        text.pop_back();
+      }
+      bars_only_ = share(std::move(text));
+    }
+    return bars_only_;
   }
 
   // A line in the current containers: the first line of a list item carries its marker.
   StyledLine framed(StyledText spans) {
     StyledLine line;
-    for (Container& c : containers_) {
-      if (c.quote) {
-        line.prefix.push_back({kQuoteBar, kQuoteStyle, ""});
-      } else if (!c.marker_used) {
-        line.prefix.push_back({c.marker, kMarkerStyle, ""});
-        c.marker_used = true;
-      } else {
-        line.prefix.push_back({std::string(static_cast<std::size_t>(c.width), ' '), "default", ""});
-      }
-    }
     line.hanging = continuation();
+    bool markers_used = std::all_of(containers_.begin(), containers_.end(),
+                                    [](const Container& c) { return c.quote || c.marker_used; });
+    if (markers_used) {
+      line.prefix = line.hanging;
+    } else {
+      StyledText prefix;
+      for (Container& c : containers_) {
+        if (c.quote) {
+          add_piece(prefix, kQuoteBar, kQuoteStyle);
+        } else if (!c.marker_used) {
+          add_piece(prefix, c.marker, kMarkerStyle);
+          c.marker_used = true;
+        } else {
+          add_piece(prefix, std::string(static_cast<std::size_t>(c.width), ' '), "default");
+        }
+      }
+      line.prefix = share(std::move(prefix));
+    }
     line.spans = std::move(spans);
     return line;
   }
@@ -420,6 +463,8 @@ class Renderer {
   StyledLines out_;
   StyledText line_;
   std::vector<Container> containers_;
+  SharedText continuation_;  // of `containers_`, made when first needed
+  SharedText bars_only_;
   std::vector<List> lists_;
   std::vector<std::string> styles_;
   std::vector<std::string> links_;
