@@ -74,6 +74,36 @@ std::string heading_style(unsigned level) {
   return "bold dim";
 }
 
+// The styles of the spans around the text, innermost last. Each level keeps its whole style,
+// and a style already in force is not added again: emphasis nested thousands deep costs one
+// short style text per level instead of one ever longer text per piece of text.
+class StyleStack {
+ public:
+  void push(std::string_view phrase) {
+    Level level = levels_.empty() ? Level{} : levels_.back();
+    if (!phrase.empty() && std::find(level.phrases.begin(), level.phrases.end(), phrase) == level.phrases.end()) {
+      level.phrases.emplace_back(phrase);
+      level.style = level.style == kDefault ? std::string(phrase) : level.style + " " + std::string(phrase);
+    }
+    levels_.push_back(std::move(level));
+  }
+  void pop() {
+    if (!levels_.empty()) levels_.pop_back();
+  }
+  const std::string& current() const {
+    static const std::string fallback = kDefault;
+    return levels_.empty() ? fallback : levels_.back().style;
+  }
+
+ private:
+  static constexpr const char* kDefault = "default";
+  struct Level {
+    std::string style = kDefault;
+    std::vector<std::string> phrases;
+  };
+  std::vector<Level> levels_;
+};
+
 class Renderer {
  public:
   StyledLines run(std::string_view markdown) {
@@ -156,7 +186,7 @@ class Renderer {
         break;
       case MD_BLOCK_H:
         open_block();
-        styles_.push_back(heading_style(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level));
+        styles_.push(heading_style(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level));
         break;
       case MD_BLOCK_CODE:
         open_block();
@@ -182,7 +212,7 @@ class Renderer {
       case MD_BLOCK_TH:
       case MD_BLOCK_TD: {
         line_.clear();
-        if (type == MD_BLOCK_TH) styles_.push_back("bold");
+        if (type == MD_BLOCK_TH) styles_.push("bold");
         if (table_ && table_->rows.size() == 1) {
           switch (static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) {
             case MD_ALIGN_CENTER: table_->align.push_back(CellAlign::center); break;
@@ -227,7 +257,7 @@ class Renderer {
       }
       case MD_BLOCK_H:
         flush_inline();
-        styles_.pop_back();
+        styles_.pop();
         need_gap_ = true;
         break;
       case MD_BLOCK_CODE:
@@ -254,7 +284,7 @@ class Renderer {
         break;
       case MD_BLOCK_TH:
       case MD_BLOCK_TD:
-        if (type == MD_BLOCK_TH) styles_.pop_back();
+        if (type == MD_BLOCK_TH) styles_.pop();
         if (table_ && !table_->rows.empty()) {
           for (Span& span : line_) std::replace(span.text.begin(), span.text.end(), '\t', ' ');
           table_->rows.back().push_back(std::move(line_));
@@ -267,28 +297,38 @@ class Renderer {
 
   int enter_span(MD_SPANTYPE type, void* detail) {
     switch (type) {
-      case MD_SPAN_EM: styles_.push_back("italic"); break;
-      case MD_SPAN_STRONG: styles_.push_back("bold"); break;
-      case MD_SPAN_DEL: styles_.push_back("strike"); break;
-      case MD_SPAN_U: styles_.push_back("underline"); break;
-      case MD_SPAN_CODE: styles_.push_back(kInlineCodeStyle); break;
+      case MD_SPAN_EM:
+        styles_.push("italic");
+        break;
+      case MD_SPAN_STRONG:
+        styles_.push("bold");
+        break;
+      case MD_SPAN_DEL:
+        styles_.push("strike");
+        break;
+      case MD_SPAN_U:
+        styles_.push("underline");
+        break;
+      case MD_SPAN_CODE:
+        styles_.push(kInlineCodeStyle);
+        break;
       case MD_SPAN_A:
-        styles_.push_back(kLinkStyle);
+        styles_.push(kLinkStyle);
         links_.push_back(link_target(decode_attribute(static_cast<MD_SPAN_A_DETAIL*>(detail)->href)));
         break;
       case MD_SPAN_IMG:
-        styles_.push_back(kLinkStyle);
+        styles_.push(kLinkStyle);
         links_.push_back(link_target(decode_attribute(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src)));
         break;
       default:
-        styles_.push_back("");
+        styles_.push("");
         break;
     }
     return 0;
   }
 
   int leave_span(MD_SPANTYPE type) {
-    if (!styles_.empty()) styles_.pop_back();
+    styles_.pop();
     if ((type == MD_SPAN_A || type == MD_SPAN_IMG) && !links_.empty()) links_.pop_back();
     return 0;
   }
@@ -321,24 +361,16 @@ class Renderer {
     return depth == 0 ? 0 : depth - 1;
   }
 
-  std::string current_style() const {
-    std::string style;
-    for (const auto& word : styles_) {
-      if (word.empty()) continue;
-      if (!style.empty()) style += ' ';
-      style += word;
-    }
-    return style.empty() ? "default" : style;
-  }
+  const std::string& current_style() const { return styles_.current(); }
 
   void append(std::string text) {
     if (text.empty()) return;
-    std::string style = current_style();
+    const std::string& style = current_style();
     std::string link = links_.empty() ? std::string() : links_.back();
     if (!line_.empty() && line_.back().style == style && line_.back().link == link) {
       line_.back().text += text;
     } else {
-      line_.push_back({std::move(text), std::move(style), std::move(link)});
+      line_.push_back({std::move(text), style, std::move(link)});
     }
   }
 
@@ -466,7 +498,7 @@ class Renderer {
   SharedText continuation_;  // of `containers_`, made when first needed
   SharedText bars_only_;
   std::vector<List> lists_;
-  std::vector<std::string> styles_;
+  StyleStack styles_;
   std::vector<std::string> links_;
   bool need_gap_ = false;
   bool in_code_block_ = false;

@@ -94,6 +94,18 @@ TEST(RenderMarkdown, InlineStylesStack) {
   EXPECT_EQ(span_with(lines, "em").style, "italic");
 }
 
+TEST(RenderMarkdown, AStyleAlreadyInForceIsNotRepeated) {
+  StyledLines lines = render_markdown("*a **b *c* d** e*");
+  EXPECT_EQ(span_with(lines, "c").style, "italic bold");
+  EXPECT_EQ(span_with(lines, "e").style, "italic");
+  // Nesting thousands deep: each piece of text keeps one short style, not one per level.
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "*a ";
+  deep += "core";
+  for (int i = 0; i < 3000; ++i) deep += " b*";
+  EXPECT_EQ(span_with(render_markdown(deep), "core").style, "italic");
+}
+
 TEST(RenderMarkdown, HeadingLevelsAndTableHeaders) {
   StyledLines lines = render_markdown("# One\n## Two\n### Three\n\n| H |\n|---|\n| c |");
   EXPECT_EQ(span_with(lines, "One").style, "bold underline");
