@@ -14,6 +14,10 @@ PACKAGES=(g++ cmake ninja-build pkg-config git nodejs npm
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcurl4-openssl-dev libsqlite3-dev
   libpcre2-dev libssl-dev libspdlog-dev libmd4c-dev libmd4c-html0-dev
   libgtest-dev libgmock-dev libbenchmark-dev tmux file ca-certificates dpkg-dev openssl)
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes (`setup.sh --fuzz`, which
+# the test command uses; starting drovik does not need them).
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+if [ "${1:-}" = --fuzz ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
