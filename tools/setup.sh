@@ -3,7 +3,8 @@
 # A second run with everything present returns in seconds.
 #   --local-backend  also the identity emulator, for a start without backend settings
 #   --for-tests      also what only the tests need: the emulator, a headless browser and its
-#                    driver, and the identity vendor's scripts for the sign-in page
+#                    driver, the identity vendor's scripts for the sign-in page, and clang with
+#                    libFuzzer for the fuzz targets
 set -euo pipefail
 
 local_backend=no
@@ -33,6 +34,10 @@ PACKAGES=(g++ cmake ninja-build pkg-config git nodejs npm
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcurl4-openssl-dev libsqlite3-dev
   libpcre2-dev libssl-dev libspdlog-dev libmd4c-dev libmd4c-html0-dev
   libgtest-dev libgmock-dev libbenchmark-dev tmux file ca-certificates dpkg-dev openssl)
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes; starting drovik does not
+# need them.
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+if [ "$for_tests" = yes ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test: once in an optimised build and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then builds the fuzz targets with clang
+# and runs each on its seeds and briefly fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh" --for-tests
@@ -16,3 +17,7 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDROVIK_SANITIZE=ON
+(cd "$root" && cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DDROVIK_FUZZ=ON >/dev/null)
+cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz
+(cd "$root/build-fuzz" && ctest --output-on-failure -j "$jobs" -L fuzz)

@@ -74,6 +74,36 @@ std::string heading_style(unsigned level) {
   return "bold dim";
 }
 
+// The styles of the spans around the text, innermost last. Each level keeps its whole style,
+// and a style already in force is not added again: emphasis nested thousands deep costs one
+// short style text per level instead of one ever longer text per piece of text.
+class StyleStack {
+ public:
+  void push(std::string_view phrase) {
+    Level level = levels_.empty() ? Level{} : levels_.back();
+    if (!phrase.empty() && std::find(level.phrases.begin(), level.phrases.end(), phrase) == level.phrases.end()) {
+      level.phrases.emplace_back(phrase);
+      level.style = level.style == kDefault ? std::string(phrase) : level.style + " " + std::string(phrase);
+    }
+    levels_.push_back(std::move(level));
+  }
+  void pop() {
+    if (!levels_.empty()) levels_.pop_back();
+  }
+  const std::string& current() const {
+    static const std::string fallback = kDefault;
+    return levels_.empty() ? fallback : levels_.back().style;
+  }
+
+ private:
+  static constexpr const char* kDefault = "default";
+  struct Level {
+    std::string style = kDefault;
+    std::vector<std::string> phrases;
+  };
+  std::vector<Level> levels_;
+};
+
 class Renderer {
  public:
   StyledLines run(std::string_view markdown) {
@@ -120,7 +150,7 @@ class Renderer {
         break;
       case MD_BLOCK_QUOTE:
         open_block();
-        containers_.push_back({true, "", 0});
+        push_container({true, "", 0});
         break;
       case MD_BLOCK_UL: {
         open_block();
@@ -148,7 +178,7 @@ class Renderer {
         marker += " ";
         auto* li = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
         if (li && li->is_task) marker += (li->task_mark == ' ') ? "[ ] " : "[x] ";
-        containers_.push_back({false, marker, text_width(marker)});
+        push_container({false, marker, text_width(marker)});
         break;
       }
       case MD_BLOCK_HR:
@@ -156,7 +186,7 @@ class Renderer {
         break;
       case MD_BLOCK_H:
         open_block();
-        styles_.push_back(heading_style(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level));
+        styles_.push(heading_style(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level));
         break;
       case MD_BLOCK_CODE:
         open_block();
@@ -182,7 +212,7 @@ class Renderer {
       case MD_BLOCK_TH:
       case MD_BLOCK_TD: {
         line_.clear();
-        if (type == MD_BLOCK_TH) styles_.push_back("bold");
+        if (type == MD_BLOCK_TH) styles_.push("bold");
         if (table_ && table_->rows.size() == 1) {
           switch (static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) {
             case MD_ALIGN_CENTER: table_->align.push_back(CellAlign::center); break;
@@ -202,7 +232,7 @@ class Renderer {
         break;
       case MD_BLOCK_QUOTE:
         flush_inline();
-        containers_.pop_back();
+        pop_container();
         need_gap_ = true;
         break;
       case MD_BLOCK_UL:
@@ -215,7 +245,7 @@ class Renderer {
         flush_inline();
         if (!containers_.empty() && !containers_.back().quote) {
           if (!containers_.back().marker_used) emit({});  // an empty item still shows its marker
-          containers_.pop_back();
+          pop_container();
         }
         break;
       case MD_BLOCK_HR: {
@@ -227,7 +257,7 @@ class Renderer {
       }
       case MD_BLOCK_H:
         flush_inline();
-        styles_.pop_back();
+        styles_.pop();
         need_gap_ = true;
         break;
       case MD_BLOCK_CODE:
@@ -254,7 +284,7 @@ class Renderer {
         break;
       case MD_BLOCK_TH:
       case MD_BLOCK_TD:
-        if (type == MD_BLOCK_TH) styles_.pop_back();
+        if (type == MD_BLOCK_TH) styles_.pop();
         if (table_ && !table_->rows.empty()) {
           for (Span& span : line_) std::replace(span.text.begin(), span.text.end(), '\t', ' ');
           table_->rows.back().push_back(std::move(line_));
@@ -267,28 +297,38 @@ class Renderer {
 
   int enter_span(MD_SPANTYPE type, void* detail) {
     switch (type) {
-      case MD_SPAN_EM: styles_.push_back("italic"); break;
-      case MD_SPAN_STRONG: styles_.push_back("bold"); break;
-      case MD_SPAN_DEL: styles_.push_back("strike"); break;
-      case MD_SPAN_U: styles_.push_back("underline"); break;
-      case MD_SPAN_CODE: styles_.push_back(kInlineCodeStyle); break;
+      case MD_SPAN_EM:
+        styles_.push("italic");
+        break;
+      case MD_SPAN_STRONG:
+        styles_.push("bold");
+        break;
+      case MD_SPAN_DEL:
+        styles_.push("strike");
+        break;
+      case MD_SPAN_U:
+        styles_.push("underline");
+        break;
+      case MD_SPAN_CODE:
+        styles_.push(kInlineCodeStyle);
+        break;
       case MD_SPAN_A:
-        styles_.push_back(kLinkStyle);
+        styles_.push(kLinkStyle);
         links_.push_back(link_target(decode_attribute(static_cast<MD_SPAN_A_DETAIL*>(detail)->href)));
         break;
       case MD_SPAN_IMG:
-        styles_.push_back(kLinkStyle);
+        styles_.push(kLinkStyle);
         links_.push_back(link_target(decode_attribute(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src)));
         break;
       default:
-        styles_.push_back("");
+        styles_.push("");
         break;
     }
     return 0;
   }
 
   int leave_span(MD_SPANTYPE type) {
-    if (!styles_.empty()) styles_.pop_back();
+    styles_.pop();
     if ((type == MD_SPAN_A || type == MD_SPAN_IMG) && !links_.empty()) links_.pop_back();
     return 0;
   }
@@ -321,24 +361,16 @@ class Renderer {
     return depth == 0 ? 0 : depth - 1;
   }
 
-  std::string current_style() const {
-    std::string style;
-    for (const auto& word : styles_) {
-      if (word.empty()) continue;
-      if (!style.empty()) style += ' ';
-      style += word;
-    }
-    return style.empty() ? "default" : style;
-  }
+  const std::string& current_style() const { return styles_.current(); }
 
   void append(std::string text) {
     if (text.empty()) return;
-    std::string style = current_style();
+    const std::string& style = current_style();
     std::string link = links_.empty() ? std::string() : links_.back();
     if (!line_.empty() && line_.back().style == style && line_.back().link == link) {
       line_.back().text += text;
     } else {
-      line_.push_back({std::move(text), std::move(style), std::move(link)});
+      line_.push_back({std::move(text), style, std::move(link)});
     }
   }
 
@@ -351,42 +383,85 @@ class Renderer {
   void gap() {
     if (need_gap_ && !out_.empty()) {
       StyledLine blank;
-      blank.prefix = continuation();
-      // Only the quote bars show on an empty line.
-      while (!blank.prefix.empty()) {
-        std::string& text = blank.prefix.back().text;
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        if (!text.empty()) break;
-        blank.prefix.pop_back();
-      }
+      blank.prefix = bars_only();
       out_.push_back(std::move(blank));
     }
     need_gap_ = false;
   }
 
-  StyledText continuation() const {
-    StyledText text;
-    for (const Container& c : containers_) {
-      if (c.quote) text.push_back({kQuoteBar, kQuoteStyle, ""});
-      else text.push_back({std::string(static_cast<std::size_t>(c.width), ' '), "default", ""});
+  void push_container(Container container) {
+    containers_.push_back(std::move(container));
+    continuation_.reset();
+    bars_only_.reset();
+  }
+
+  void pop_container() {
+    containers_.pop_back();
+    continuation_.reset();
+    bars_only_.reset();
+  }
+
+  // Neighbouring pieces in one style become one span, so deep nesting costs bytes, not spans.
+  static void add_piece(StyledText& text, std::string piece, const char* style) {
+    if (!text.empty() && text.back().style == style) {
+      text.back().text += piece;
+    } else {
+      text.push_back({std::move(piece), style, ""});
     }
-    return text;
+  }
+
+  // What starts the further rows of a line in the current containers; every line there shares it.
+  SharedText continuation() {
+    if (!continuation_) {
+      StyledText text;
+      for (const Container& c : containers_) {
+        if (c.quote)
+          add_piece(text, kQuoteBar, kQuoteStyle);
+        else
+          add_piece(text, std::string(static_cast<std::size_t>(c.width), ' '), "default");
+      }
+      continuation_ = share(std::move(text));
+    }
+    return continuation_;
+  }
+
+  // Only the quote bars show on an empty line.
+  SharedText bars_only() {
+    if (!bars_only_) {
+      StyledText text = *continuation();
+      while (!text.empty()) {
+        std::string& last = text.back().text;
+        while (!last.empty() && last.back() == ' ') last.pop_back();
+        if (!last.empty()) break;
+        text.pop_back();
+      }
+      bars_only_ = share(std::move(text));
+    }
+    return bars_only_;
   }
 
   // A line in the current containers: the first line of a list item carries its marker.
   StyledLine framed(StyledText spans) {
     StyledLine line;
-    for (Container& c : containers_) {
-      if (c.quote) {
-        line.prefix.push_back({kQuoteBar, kQuoteStyle, ""});
-      } else if (!c.marker_used) {
-        line.prefix.push_back({c.marker, kMarkerStyle, ""});
-        c.marker_used = true;
-      } else {
-        line.prefix.push_back({std::string(static_cast<std::size_t>(c.width), ' '), "default", ""});
-      }
-    }
     line.hanging = continuation();
+    bool markers_used = std::all_of(containers_.begin(), containers_.end(),
+                                    [](const Container& c) { return c.quote || c.marker_used; });
+    if (markers_used) {
+      line.prefix = line.hanging;
+    } else {
+      StyledText prefix;
+      for (Container& c : containers_) {
+        if (c.quote) {
+          add_piece(prefix, kQuoteBar, kQuoteStyle);
+        } else if (!c.marker_used) {
+          add_piece(prefix, c.marker, kMarkerStyle);
+          c.marker_used = true;
+        } else {
+          add_piece(prefix, std::string(static_cast<std::size_t>(c.width), ' '), "default");
+        }
+      }
+      line.prefix = share(std::move(prefix));
+    }
     line.spans = std::move(spans);
     return line;
   }
@@ -420,8 +495,10 @@ class Renderer {
   StyledLines out_;
   StyledText line_;
   std::vector<Container> containers_;
+  SharedText continuation_;  // of `containers_`, made when first needed
+  SharedText bars_only_;
   std::vector<List> lists_;
-  std::vector<std::string> styles_;
+  StyleStack styles_;
   std::vector<std::string> links_;
   bool need_gap_ = false;
   bool in_code_block_ = false;

@@ -17,6 +17,8 @@ namespace drovik {
 namespace {
 
 constexpr int kTabStop = 8;
+// Stands for a character wider than a whole row, so no row is ever wider than the screen.
+constexpr const char* kTooWide = "…";
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -121,11 +123,18 @@ std::vector<Glyph> glyphs_of(const StyledText& spans) {
     while (true) {
       std::size_t tab = text.find('\t');
       std::vector<std::string> pieces = ftxui::Utf8ToGlyphs(std::string(text.substr(0, tab)));
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].empty()) continue;
-        int width = (i + 1 < pieces.size() && pieces[i + 1].empty()) ? 2 : 1;
+      for (std::string& piece : pieces) {
+        if (piece.empty()) continue;  // the toolkit's stand-in for a wide glyph's second cell
+        int width = ftxui::string_width(piece);
+        // A combining mark after a wide character comes as a piece of its own; it belongs
+        // to that character, which it must not leave at a row's end.
+        if (width == 0 && !glyphs.empty() && glyphs.back().source == static_cast<int>(s)) {
+          glyphs.back().text += piece;
+          continue;
+        }
+        width = std::max(width, 1);  // the toolkit gives every piece a cell of its own
         column += width;
-        glyphs.push_back({std::move(pieces[i]), width, static_cast<int>(s)});
+        glyphs.push_back({std::move(piece), width, static_cast<int>(s)});
       }
       if (tab == std::string_view::npos) break;
       int blanks = kTabStop - column % kTabStop;
@@ -140,11 +149,19 @@ std::vector<Glyph> glyphs_of(const StyledText& spans) {
 // Builds rows glyph by glyph, merging neighbouring glyphs of one span into one piece.
 class RowBuilder {
  public:
-  RowBuilder(const StyledLine& line, int width) : line_(line), width_(width) {
-    if (text_width(line.prefix) < width) prefix_ = &line.prefix;
-    if (text_width(line.hanging) < width) hanging_ = &line.hanging;
-    continuation_limit_ = width - (hanging_ ? text_width(*hanging_) : 0);
-    start_row(prefix_);
+  // A lead that leaves less room than the widest glyph needs is left out: that glyph would
+  // otherwise end up in the last free cell and reach past the row's end.
+  RowBuilder(const StyledLine& line, int width, int widest) : line_(line), width_(width) {
+    if (line.prefix && text_width(*line.prefix) + widest <= width) {
+      prefix_ = line.prefix.get();
+      prefix_width_ = text_width(*prefix_);
+    }
+    if (line.hanging && text_width(*line.hanging) + widest <= width) {
+      hanging_ = line.hanging.get();
+      hanging_width_ = text_width(*hanging_);
+    }
+    continuation_limit_ = width - hanging_width_;
+    start_row(prefix_, prefix_width_);
   }
 
   int room() const { return width_ - column_; }
@@ -165,17 +182,17 @@ class RowBuilder {
     has_content_ = true;
   }
 
-  void new_row() { start_row(hanging_); }
+  void new_row() { start_row(hanging_, hanging_width_); }
 
   std::vector<StyledRow> take() { return std::move(rows_); }
 
  private:
-  void start_row(const StyledText* lead) {
+  void start_row(const StyledText* lead, int lead_width) {
     StyledRow row;
     column_ = 0;
     if (lead) {
       row.spans = *lead;
-      column_ = text_width(*lead);
+      column_ = lead_width;
     }
     row.fill = line_.fill;
     row.fill_from = row.spans.size();
@@ -188,6 +205,8 @@ class RowBuilder {
   int width_;
   const StyledText* prefix_ = nullptr;
   const StyledText* hanging_ = nullptr;
+  int prefix_width_ = 0;
+  int hanging_width_ = 0;
   std::vector<StyledRow> rows_;
   int continuation_limit_ = 0;
   int column_ = 0;
@@ -196,8 +215,13 @@ class RowBuilder {
 };
 
 std::vector<StyledRow> wrap_text(const StyledLine& line, int width) {
-  RowBuilder rows(line, width);
   std::vector<Glyph> glyphs = glyphs_of(line.spans);
+  int widest = 1;
+  for (Glyph& glyph : glyphs) {
+    if (glyph.width > width) glyph = {kTooWide, 1, glyph.source};
+    widest = std::max(widest, glyph.width);
+  }
+  RowBuilder rows(line, width, widest);
 
   std::vector<const Glyph*> blanks;
   std::vector<const Glyph*> word;
@@ -441,8 +465,10 @@ int text_width(const StyledText& text) {
 std::vector<StyledRow> wrap_line(const StyledLine& line, int width) {
   width = std::max(width, 1);
   if (line.table || line.rule) {
-    int prefix_width = text_width(line.prefix) < width ? text_width(line.prefix) : 0;
-    int hanging_width = text_width(line.hanging) < width ? text_width(line.hanging) : 0;
+    int prefix_width = line.prefix ? text_width(*line.prefix) : 0;
+    int hanging_width = line.hanging ? text_width(*line.hanging) : 0;
+    if (prefix_width >= width) prefix_width = 0;
+    if (hanging_width >= width) hanging_width = 0;
     std::vector<StyledText> body;
     if (line.rule) {
       body.push_back({{repeat("─", width - prefix_width), "dim", ""}});
@@ -452,8 +478,8 @@ std::vector<StyledRow> wrap_line(const StyledLine& line, int width) {
     std::vector<StyledRow> rows;
     for (std::size_t i = 0; i < body.size(); ++i) {
       StyledRow row;
-      if (i == 0 && prefix_width > 0) row.spans = line.prefix;
-      if (i > 0 && hanging_width > 0) row.spans = line.hanging;
+      if (i == 0 && prefix_width > 0) row.spans = *line.prefix;
+      if (i > 0 && hanging_width > 0) row.spans = *line.hanging;
       row.fill = line.fill;
       row.fill_from = row.spans.size();
       row.spans.insert(row.spans.end(), body[i].begin(), body[i].end());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <ftxui/dom/elements.hpp>
@@ -37,11 +38,17 @@ struct StyledTable {
   std::size_t header_rows = 1;
 };
 
+/// A styled text that many lines hold at once: the quote bars and indentation of nested blocks
+/// would otherwise be copied into every line. Null is empty; never changed once shared.
+using SharedText = std::shared_ptr<const StyledText>;
+
+inline SharedText share(StyledText text) { return std::make_shared<const StyledText>(std::move(text)); }
+
 /// One logical line of a log entry, before it is wrapped to a width.
 struct StyledLine {
-  StyledText prefix;   // starts the first row: list markers, quote bars
+  SharedText prefix;   // starts the first row: list markers, quote bars
   StyledText spans;    // the text that wraps
-  StyledText hanging;  // starts every further row, so wrapped text keeps its indentation
+  SharedText hanging;  // starts every further row, so wrapped text keeps its indentation
   /// When not empty, this style is painted from the end of the prefix to the end of every row
   /// (code blocks).
   std::string fill;
@@ -71,7 +78,8 @@ int text_width(const StyledText& text);
 /// Wraps one line to rows of at most `width` cells: breaks at blanks, and inside a word only
 /// when the word alone is longer than a row; a wide character never straddles two rows. Blanks
 /// at a break are dropped. Tabs expand to the next multiple of 8 columns. Always at least one
-/// row. Prefixes that would leave no room for text are left out.
+/// row. Prefixes that would leave no room for the line's widest character are left out, and a
+/// character wider than `width` itself shows as "…".
 std::vector<StyledRow> wrap_line(const StyledLine& line, int width);
 
 /// The FTXUI element of one row.

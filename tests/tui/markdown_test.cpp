@@ -94,6 +94,18 @@ TEST(RenderMarkdown, InlineStylesStack) {
   EXPECT_EQ(span_with(lines, "em").style, "italic");
 }
 
+TEST(RenderMarkdown, AStyleAlreadyInForceIsNotRepeated) {
+  StyledLines lines = render_markdown("*a **b *c* d** e*");
+  EXPECT_EQ(span_with(lines, "c").style, "italic bold");
+  EXPECT_EQ(span_with(lines, "e").style, "italic");
+  // Nesting thousands deep: each piece of text keeps one short style, not one per level.
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "*a ";
+  deep += "core";
+  for (int i = 0; i < 3000; ++i) deep += " b*";
+  EXPECT_EQ(span_with(render_markdown(deep), "core").style, "italic");
+}
+
 TEST(RenderMarkdown, HeadingLevelsAndTableHeaders) {
   StyledLines lines = render_markdown("# One\n## Two\n### Three\n\n| H |\n|---|\n| c |");
   EXPECT_EQ(span_with(lines, "One").style, "bold underline");
@@ -145,6 +157,77 @@ TEST(DecodeEntity, NamedAndNumericReferences) {
       {"&#99999999999;", "\ufffd"}, {"&unknown;", "&unknown;"}, {"&#xZZ;", "&#xZZ;"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_entity(c.entity), c.text) << c.entity;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// What the screen shows of a row drawn in a wider screen: nothing may land at or past `width`.
+int drawn_width(const StyledRow& row, int width) {
+  ftxui::Screen screen(width + 4, 1);
+  ftxui::Render(screen, row_element(row));
+  int end = 0;
+  for (int x = 0; x < screen.dimx(); ++x) {
+    const std::string& character = screen.PixelAt(x, 0).character;
+    if (!character.empty() && character != " ") end = x + 1;
+  }
+  return end;
+}
+
+TEST(RenderMarkdown, NoRowIsWiderThanTheWidth) {
+  const std::string cases[] = {
+      "> 中文字符中文字符中文字符",
+      "> > > 日本語のテキストが続きます",
+      "- > 中中中中中中 ab 中",
+      "> - 中 中 中 中\n>   - 🤘🤘🤘🤘",
+      "🤘🤘🤘 👨‍👩‍👧 🇩🇪🇫🇷 ✌️✌️",
+      "e\u0301e\u0301 a\u0308\u0308\u0308 \u0301lonely 中\u0301中\u0301",
+      "> ```\n> 中文\tcode 🤘\n> ```",
+      "> | 中 | 文字 |\n> |---|---|\n> | 🤘🤘 | a 中 |",
+      "1. 中\n   2. 中\n      3. 中文字符",
+      "> - [x] 中文\n> - [ ] 🤘",
+      "# 中文标题 🤘\n\n> ---",
+      repeated(">", 60) + " 中文 abc 中",
+      repeated("> - ", 30) + "中",
+      repeated("- ", 40) + "🤘 x",
+  };
+  for (const std::string& markdown : cases) {
+    StyledLines lines = render_markdown(markdown);
+    for (int width : {1, 2, 3, 4, 5, 7, 10, 13, 20, 80}) {
+      SCOPED_TRACE(markdown + " @" + std::to_string(width));
+      for (const StyledLine& line : lines) {
+        for (const StyledRow& row : wrap_line(line, width)) {
+          std::string text;
+          for (const Span& span : row.spans) text += span.text;
+          EXPECT_LE(text_width(row.spans), width) << text;
+          EXPECT_LE(drawn_width(row, width), width) << text;
+        }
+      }
+    }
+  }
+}
+
+TEST(RenderMarkdown, LinesInDeepNestingShareTheirPrefix) {
+  const int depth = 200;
+  std::string quote = repeated(">", depth);
+  std::string markdown;
+  for (int i = 0; i < 50; ++i) markdown += quote + " paragraph\n" + quote + "\n";
+  StyledLines lines = render_markdown(markdown);
+  ASSERT_EQ(lines.size(), 99u);
+  const StyledText* shared = lines[0].hanging.get();
+  ASSERT_NE(shared, nullptr);
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i].prefix.get(), shared);
+    EXPECT_EQ(lines[i].hanging.get(), shared);
+  }
+  // The bars of one depth are one run of text, not one span each.
+  EXPECT_EQ(shared->size(), 1u);
+  EXPECT_EQ(text_width(*shared), 2 * depth);
+  EXPECT_THAT(laid_out(render_markdown("> > a\n> >\n> > b\n>\n> c"), 20),
+              ElementsAre("▌ ▌ a", "▌ ▌", "▌ ▌ b", "▌", "▌ c"));
 }
 
 TEST(RenderMarkdown, NullCharacterBecomesReplacement) {

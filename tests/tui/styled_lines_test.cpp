@@ -162,8 +162,19 @@ TEST(WrapLine, BreaksAtBlanksAndInsideWordsOnlyWhenTheyAreTooLong) {
   }
 }
 
-TEST(WrapLine, AWideCharacterInOneCellStillEnds) {
-  EXPECT_THAT(wrapped("中中", 1), ElementsAre("中", "中"));
+TEST(WrapLine, AWideCharacterWiderThanTheRowShowsAsAnEllipsis) {
+  EXPECT_THAT(wrapped("中中", 1), ElementsAre("…", "…"));
+  EXPECT_THAT(wrapped("a中", 1), ElementsAre("a", "…"));
+}
+
+TEST(WrapLine, PrefixLeavingOneCellIsLeftOutWhenTheLineHoldsAWideCharacter) {
+  StyledLine line;
+  line.prefix = share({span("▌ ")});
+  line.hanging = line.prefix;
+  line.spans = {span("中文 ab")};
+  EXPECT_THAT(row_texts(wrap_line(line, 3)), ElementsAre("中", "文", "ab"));
+  line.spans = {span("abc")};
+  EXPECT_THAT(row_texts(wrap_line(line, 3)), ElementsAre("▌ a", "▌ b", "▌ c"));
 }
 
 TEST(WrapLine, NoRowIsWiderThanTheLogAndNoTextIsLost) {
@@ -208,24 +219,24 @@ TEST(WrapLine, WordsRunningAcrossSpansStayTogether) {
 
 TEST(WrapLine, PrefixStartsTheFirstRowAndHangingTheOthers) {
   StyledLine line;
-  line.prefix = {span("• ", "bold")};
-  line.hanging = {span("  ")};
+  line.prefix = share({span("• ", "bold")});
+  line.hanging = share({span("  ")});
   line.spans = {span("one two three four")};
   EXPECT_THAT(row_texts(wrap_line(line, 9)), ElementsAre("• one two", "  three", "  four"));
 }
 
 TEST(WrapLine, PrefixesThatLeaveNoRoomAreLeftOut) {
   StyledLine line;
-  line.prefix = {span(">>>>>")};
-  line.hanging = {span("     ")};
+  line.prefix = share({span(">>>>>")});
+  line.hanging = share({span("     ")});
   line.spans = {span("abc def")};
   EXPECT_THAT(row_texts(wrap_line(line, 5)), ElementsAre("abc", "def"));
 }
 
 TEST(WrapLine, FillStartsAfterThePrefix) {
   StyledLine line;
-  line.prefix = {span("▌ ")};
-  line.hanging = {span("▌ ")};
+  line.prefix = share({span("▌ ")});
+  line.hanging = share({span("▌ ")});
   line.spans = {span(" code line")};
   line.fill = "on #1e1e1e";
   std::vector<StyledRow> rows = wrap_line(line, 8);
@@ -238,7 +249,7 @@ TEST(WrapLine, FillStartsAfterThePrefix) {
 
 TEST(WrapLine, RuleRunsAcrossTheWidthAfterThePrefix) {
   StyledLine line;
-  line.prefix = {span("▌ ")};
+  line.prefix = share({span("▌ ")});
   line.rule = true;
   EXPECT_THAT(row_texts(wrap_line(line, 6)), ElementsAre("▌ ────"));
 }
