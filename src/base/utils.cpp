@@ -620,7 +620,19 @@ std::string preprocess_yaml(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// yaml-cpp passes invalid UTF-8 through into the values, and a NUL byte can make it read the
+// text as UTF-16 or UTF-32: either gives texts that no JSON writer accepts later.
+void require_utf8_text(std::string_view text) {
+  if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos)
+    throw std::runtime_error("invalid YAML: the text is not UTF-8 without NUL bytes");
+}
+
+}  // namespace
+
 Json parse_yaml(std::string_view text) {
+  require_utf8_text(text);
   std::istringstream input{std::string(text)};
   YAML::Parser parser(input);
   YamlBuilder builder;
@@ -634,6 +646,7 @@ Json parse_yaml(std::string_view text) {
 }
 
 void check_single_yaml_document(std::string_view text) {
+  require_utf8_text(text);
   std::istringstream input{std::string(text)};
   YAML::Parser parser(input);
   IgnoredEvents ignored;

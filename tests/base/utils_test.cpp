@@ -365,6 +365,9 @@ TEST(Yaml, HostileTextGivesAClearErrorInBoundedTime) {
       {"k: !!seq {a: 1}", "unsupported tag"},
       {"? [1, 2]\n: x", "mapping keys must be plain text"},
       {"a: &x {b: 1}\n*x : 2\n", "mapping keys must be plain text"},
+      {"k: \xff\xfe", "not UTF-8"},
+      {std::string("k: a\0b", 6), "NUL"},
+      {std::string("\0\0\0k: 1", 8), "NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
