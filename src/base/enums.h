@@ -20,6 +20,8 @@ struct LlmModel {
   bool accepts_reasoning_effort;
   double input_price_per_million;   // dollars
   double output_price_per_million;  // dollars
+  int context_window;     // tokens a request may hold in all, prompt and answer
+  int max_output_tokens;  // tokens the model writes at most in one answer
 
   static const LlmModel GPT_4o_MINI;
   static const LlmModel GPT_4_1_MINI;
