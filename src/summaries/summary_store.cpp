@@ -182,6 +182,19 @@ bool SummaryStore::erase(std::string_view path) {
   return sqlite3_changes(db_) > 0;
 }
 
+std::vector<bool> SummaryStore::erase(const std::vector<std::string>& paths) {
+  std::vector<bool> removed;
+  exec("BEGIN IMMEDIATE");
+  try {
+    for (const std::string& path : paths) removed.push_back(erase(path));
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return removed;
+}
+
 fs::path summary_store_path(const fs::path& project_root) { return project_root / settings().CODEBASE_SUMMARIES_DB; }
 
 fs::path move_store_aside(const fs::path& file, const std::string& why) {

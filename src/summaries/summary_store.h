@@ -65,6 +65,8 @@ class SummaryStore {
   void put(const std::string& path, const SummaryEntry& entry) { put({{path, entry}}); }
   /// Deletes one path; false when it was not stored.
   bool erase(std::string_view path);
+  /// Deletes the paths as one transaction; tells for each whether it was stored.
+  std::vector<bool> erase(const std::vector<std::string>& paths);
 
  private:
   [[noreturn]] void fail(const std::string& doing, int code) const;
