@@ -22,7 +22,8 @@ std::string current_thread_name() {
   return thread_name = out.str();
 }
 
-WorkPoolCore::WorkPoolCore(std::size_t threads, std::string name) : name_(std::move(name)) {
+WorkPoolCore::WorkPoolCore(std::size_t threads, std::string name, bool stop_on_error)
+    : name_(std::move(name)), stop_on_error_(stop_on_error) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   for (std::size_t number = 0; number < threads; ++number) threads_.emplace_back([this, number] { run(number); });
@@ -96,6 +97,11 @@ void WorkPoolCore::run(std::size_t number) {
     }
     job = nullptr;  // what the job captured goes before its result is announced
     lock.lock();
+    if (error && stop_on_error_ && !stop_.stop_requested()) {
+      stop_.request_stop();
+      dropped_ += queue_.size();
+      queue_.clear();
+    }
     --running_;
     done_.emplace_back(index, std::move(error));
     job_done_.notify_all();

@@ -43,7 +43,7 @@ std::string current_thread_name();
 /// The untyped engine of WorkPool.
 class WorkPoolCore {
  public:
-  WorkPoolCore(std::size_t threads, std::string name);
+  WorkPoolCore(std::size_t threads, std::string name, bool stop_on_error);
   ~WorkPoolCore();
   WorkPoolCore(const WorkPoolCore&) = delete;
   WorkPoolCore& operator=(const WorkPoolCore&) = delete;
@@ -61,6 +61,7 @@ class WorkPoolCore {
   void run(std::size_t number);
 
   std::string name_;
+  bool stop_on_error_;
   std::stop_source stop_;
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -83,8 +84,10 @@ class WorkPool {
     std::exception_ptr error;  // what it threw instead
   };
 
-  /// Starts `threads` threads (at least one).
-  WorkPool(std::size_t threads, std::string name) : core_(threads, std::move(name)) {}
+  /// Starts `threads` threads (at least one). With `stop_on_error`, the first job that throws
+  /// stops the pool before its thread can take another job.
+  WorkPool(std::size_t threads, std::string name, bool stop_on_error = false)
+      : core_(threads, std::move(name), stop_on_error) {}
 
   /// Queues `job`; returns its index. The job receives the pool's stop token.
   std::size_t submit(std::function<T(std::stop_token)> job) {

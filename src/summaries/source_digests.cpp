@@ -189,7 +189,7 @@ void Refresh::store_records(std::vector<SummaryRecord>& records, const std::unor
 void Refresh::group_phase(const std::vector<PendingFile>& pending) {
   const SummaryLimits limits = config_.limits();
   const std::vector<FileGroup> groups = group_files(pending, limits.group_tokens, limits.group_files);
-  WorkPool<std::vector<SummaryRecord>> pool(config_.max_workers, "summary_groups");
+  WorkPool<std::vector<SummaryRecord>> pool(config_.max_workers, "summary_groups", /*stop_on_error=*/true);
   std::stop_callback cancel(config_.stop, [&pool] { pool.request_stop(); });
   for (const FileGroup& group : groups)
     pool.submit([&group, this](std::stop_token stop) { return summarise_group_worker(group, config_, stop); });
@@ -225,7 +225,7 @@ void Refresh::group_phase(const std::vector<PendingFile>& pending) {
 }
 
 void Refresh::missing_file_phase(const std::vector<std::string>& missing) {
-  WorkPool<std::vector<SummaryRecord>> pool(config_.max_workers, "summary_files");
+  WorkPool<std::vector<SummaryRecord>> pool(config_.max_workers, "summary_files", /*stop_on_error=*/true);
   std::stop_callback cancel(config_.stop, [&pool] { pool.request_stop(); });
   for (const std::string& rel_path : missing)
     pool.submit([&rel_path, this](std::stop_token stop) { return summarise_file_worker(rel_path, config_, stop); });

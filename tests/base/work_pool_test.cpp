@@ -110,6 +110,26 @@ TEST(WorkPoolTest, LeavingByAnExceptionJoinsEveryThreadAndTellsJobsToStop) {
   EXPECT_EQ(stopped_seen.load(), 2);  // the two queued jobs never started
 }
 
+TEST(WorkPoolTest, StoppingOnAnErrorKeepsTheFailedJobsThreadFromTheNextJob) {
+  WorkPool<int> pool(1, "fail", /*stop_on_error=*/true);
+  std::atomic<int> ran{0};
+  pool.submit([&](std::stop_token) -> int {
+    ++ran;
+    throw std::runtime_error("first");
+  });
+  for (int i = 0; i < 3; ++i)
+    pool.submit([&](std::stop_token) {
+      ++ran;
+      return 0;
+    });
+  auto done = pool.next();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->error);
+  EXPECT_FALSE(pool.next());
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(pool.not_started(), 3u);
+}
+
 TEST(WorkPoolTest, ThreadsCarryThePoolsName) {
   WorkPool<std::string> pool(2, "digest");
   for (int i = 0; i < 8; ++i) pool.submit([](std::stop_token) { return current_thread_name(); });
