@@ -24,6 +24,7 @@
 #include "backend/firebase.h"
 #include "telemetry/analytics.h"
 #include "telemetry/version_probe.h"
+#include "summaries/summary_store.h"
 
 namespace drovik {
 namespace {

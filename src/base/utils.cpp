@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
@@ -409,21 +408,6 @@ fs::path goals_directory() {
 
 fs::path last_goal_file() { return goals_directory() / (sha256_hex(fs::current_path().string()) + ".txt"); }
 
-// ---- The summary store.
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinaliser {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  if (!text) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 // ---- The tree.
 
 const Json* children_of(const Json& node) {
@@ -668,46 +652,6 @@ std::string to_yaml(const Json& value) {
 bool isInitialised() {
   std::error_code ignored;
   return fs::exists(fs::current_path() / ".drovik" / "config.yaml", ignored);
-}
-
-// ---- The summary store.
-
-SummaryMap load_codebase_summaries() {
-  SummaryMap summaries;
-  const fs::path file = fs::current_path() / settings().CODEBASE_SUMMARIES_DB;
-  std::error_code missing;
-  if (!fs::exists(file, missing)) return summaries;
-
-  auto fail = [&](const std::string& why) {
-    return std::runtime_error("Could not read the summary store " + file.string() + ": " + why);
-  };
-  sqlite3* raw = nullptr;
-  int status = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
-  if (status != SQLITE_OK) throw fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status));
-  sqlite3_busy_timeout(db.get(), 5000);
-
-  sqlite3_stmt* raw_statement = nullptr;
-  status = sqlite3_prepare_v2(db.get(), "SELECT path, checksum, data FROM summaries ORDER BY rowid", -1,
-                              &raw_statement, nullptr);
-  std::unique_ptr<sqlite3_stmt, StatementFinaliser> statement(raw_statement);
-  if (status != SQLITE_OK) {
-    std::string why = sqlite3_errmsg(db.get());
-    if (why.rfind("no such table", 0) == 0) return summaries;
-    throw fail(why);
-  }
-  while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    std::string path = column_text(statement.get(), 0);
-    Json data = Json::parse(column_text(statement.get(), 2), nullptr, false);
-    if (data.is_discarded()) {
-      // Left out, the file counts as new and is summarised again at the next refresh.
-      log()->warn("summary store entry {} is not valid JSON; ignored", path);
-      continue;
-    }
-    summaries.set(std::move(path), SummaryEntry{column_text(statement.get(), 1), std::move(data)});
-  }
-  if (status != SQLITE_DONE) throw fail(sqlite3_errmsg(db.get()));
-  return summaries;
 }
 
 // ---- Files and selections.

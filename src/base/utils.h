@@ -57,13 +57,6 @@ std::string to_yaml(const Json& value);
 /// True once ".drovik/config.yaml" exists in the working directory.
 bool isInitialised();
 
-// ---- The summary store.
-/// The entries of the SQLite store at CODEBASE_SUMMARIES_DB under the working directory,
-/// table summaries(path, checksum, data), in rowid order. Opened read-only: no store or no
-/// table gives an empty map; an entry whose data is not JSON is left out (and logged); a
-/// store that cannot be read throws std::runtime_error.
-SummaryMap load_codebase_summaries();
-
 // ---- Files and selections.
 /// Keeps the relative paths that name files of `tree` (separators normalised, duplicates
 /// dropped, order kept); absolute paths, paths leaving the root and unknown paths go.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -529,63 +528,6 @@ TEST_F(LastGoal, SaveFailureRaises) {
   ScopedEnv blocked("XDG_STATE_HOME", (project_b.write("file", "") / "sub").string());
   ScopedCwd cwd(project_a.path());
   EXPECT_THROW(save_last_goal("g"), std::runtime_error);
-}
-
-// ---- The summary store
-
-class SummaryStore : public ::testing::Test {
- protected:
-  TempDir project;
-  ScopedCwd cwd{project.path()};
-
-  fs::path store() const { return project.path() / settings().CODEBASE_SUMMARIES_DB; }
-
-  void exec(const std::string& sql) {
-    fs::create_directories(store().parent_path());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(status, SQLITE_OK) << message;
-  }
-};
-
-TEST_F(SummaryStore, NoStoreIsEmptyAndStaysUncreated) {
-  EXPECT_TRUE(load_codebase_summaries().empty());
-  EXPECT_FALSE(fs::exists(store()));
-  EXPECT_FALSE(fs::exists(store().parent_path()));
-}
-
-TEST_F(SummaryStore, NoTableIsEmpty) {
-  exec("CREATE TABLE other(x)");
-  EXPECT_TRUE(load_codebase_summaries().empty());
-}
-
-TEST_F(SummaryStore, EntriesInStoredOrder) {
-  exec(R"(CREATE TABLE summaries(path TEXT PRIMARY KEY, checksum TEXT NOT NULL, data TEXT NOT NULL);
-          INSERT INTO summaries VALUES ('zeta.py', 'c1', '{"summary":"Z","short_summary":"z","dependencies":[],"functions":[]}');
-          INSERT INTO summaries VALUES ('alpha.py', 'c2', '{"summary":"A","functions":[{"name":"f","summary":"s"}]}');
-          INSERT INTO summaries VALUES ('broken.py', 'c3', '{not json');
-          INSERT INTO summaries VALUES ('mid/m.py', 'c4', '{"summary":"M"}');)");
-  SummaryMap map = load_codebase_summaries();
-  std::vector<std::string> keys;
-  for (const auto& [path, entry] : map) keys.push_back(path);
-  EXPECT_THAT(keys, ElementsAre("zeta.py", "alpha.py", "mid/m.py"));
-  ASSERT_NE(map.find("alpha.py"), nullptr);
-  EXPECT_EQ(map.find("alpha.py")->checksum, "c2");
-  EXPECT_EQ(map.find("alpha.py")->data["functions"][0]["name"], "f");
-  // The map is the caller's own: changing it leaves the store alone.
-  map.erase("zeta.py");
-  EXPECT_EQ(load_codebase_summaries().size(), 3u);
-}
-
-TEST_F(SummaryStore, DamagedStoreIsAnError) {
-  fs::create_directories(store().parent_path());
-  std::ofstream(store()) << std::string(4096, 'x');
-  EXPECT_THROW(load_codebase_summaries(), std::runtime_error);
 }
 
 // ---- Keys and money

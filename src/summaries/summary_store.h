@@ -1,0 +1,95 @@
+#pragma once
+
+// The summary store: the persistent copy of the summary map, an SQLite file at
+// CODEBASE_SUMMARIES_DB under the project root.
+//
+// Layout: one table summaries(path TEXT PRIMARY KEY, checksum TEXT, data TEXT), one row per
+// path holding the whole entry (the checksum, NULL when the entry has none, and the summary
+// record as JSON text); rowid order is the order in which paths were first stored, and
+// rewriting a path keeps its place. The file runs in WAL mode with a busy time-out, so a
+// second process can read while a refresh writes, and every write happens in a transaction,
+// so a killed process leaves a store that opens and holds every transaction that committed.
+//
+// Threads: a SummaryStore belongs to the thread that opened it. Errors are
+// SummaryStoreError; damaged() tells a file that is no usable store (to be moved aside and
+// rebuilt) from one that merely cannot be reached now (busy, no permission).
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/summary_map.h"
+
+struct sqlite3;
+
+namespace drovik {
+
+struct SummaryStoreError : std::runtime_error {
+  SummaryStoreError(const std::string& what, int code) : std::runtime_error(what), code(code) {}
+  /// The file is not a store this code can use: not a database, corrupt, or of another layout.
+  bool damaged() const;
+  int code;  // SQLite's primary result code
+};
+
+class SummaryStore {
+ public:
+  enum class Mode {
+    // Reading only; fails (SQLITE_CANTOPEN) when there is no store yet. Where the file may be
+    // written it is opened for writing without creation, because after a writer was killed
+    // only such a connection can recover the write-ahead log.
+    READ_ONLY,
+    READ_WRITE,  // creates the file and its table when missing; the directory must exist
+  };
+
+  SummaryStore(const std::filesystem::path& file, Mode mode);
+  ~SummaryStore();
+  SummaryStore(const SummaryStore&) = delete;
+  SummaryStore& operator=(const SummaryStore&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  /// Every stored path, in stored order.
+  std::vector<std::string> keys() const;
+  /// Every entry, in stored order. A row whose record is not JSON is left out (and logged):
+  /// its file then counts as new and is summarised again.
+  SummaryMap load() const;
+  bool contains(std::string_view path) const;
+  std::optional<SummaryEntry> get(std::string_view path) const;
+
+  /// Writes the entries as one transaction: all of them reach the file or none.
+  void put(const std::vector<std::pair<std::string, SummaryEntry>>& entries);
+  void put(const std::string& path, const SummaryEntry& entry) { put({{path, entry}}); }
+  /// Deletes one path; false when it was not stored.
+  bool erase(std::string_view path);
+  /// Deletes the paths as one transaction; tells for each whether it was stored.
+  std::vector<bool> erase(const std::vector<std::string>& paths);
+
+ private:
+  [[noreturn]] void fail(const std::string& doing, int code) const;
+  void exec(const char* sql);
+
+  std::filesystem::path file_;
+  sqlite3* db_ = nullptr;
+};
+
+/// The store's file for a project: `project_root` joined with CODEBASE_SUMMARIES_DB.
+std::filesystem::path summary_store_path(const std::filesystem::path& project_root);
+
+/// Renames `file` (with its -wal and -shm companions) to "<file>.damaged-<UTC time>" so a
+/// new store can be built in its place, and logs why. Returns the new name. Throws
+/// std::runtime_error when the rename fails.
+std::filesystem::path move_store_aside(const std::filesystem::path& file, const std::string& why);
+
+/// Every entry of the store at `file`, in stored order, as a map of the caller's own. No store
+/// gives an empty map and creates nothing; a damaged store is moved aside (logged) and gives
+/// an empty map, so the next refresh rebuilds it. A store that cannot be read for another
+/// reason (still busy after the time-out, no permission) throws SummaryStoreError.
+SummaryMap load_codebase_summaries(const std::filesystem::path& file);
+/// The same for the store of the working directory, which is the project root.
+SummaryMap load_codebase_summaries();
+
+}  // namespace drovik

@@ -1,0 +1,404 @@
+#include "summaries/source_digests.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/work_pool.h"
+#include "llm/tokens.h"
+#include "log_capture.h"
+#include "summaries/summary_store.h"
+#include "summary_fixture.h"
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::Reply;
+using ::testing::StartsWith;
+using testing::SummaryAsk;
+using testing::SummaryProject;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<std::string> keys_of(const SummaryMap& map) {
+  std::vector<std::string> keys;
+  for (const auto& [path, entry] : map) keys.push_back(path);
+  return keys;
+}
+
+const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// ---- Change detection
+
+class ChangeDetectionTest : public SummaryProject {};
+
+TEST_F(ChangeDetectionTest, ListsNewAndChangedTextFilesAndWritesTheirChecksums) {
+  project({{"new.txt", "new"},
+           {"same.txt", "same"},
+           {"changed.txt", "v2"},
+           {"empty.txt", ""},
+           {"blank-entry.txt", "b"},
+           {"no-checksum.txt", "c"},
+           {"src/image.png", "\x89PNG"}});
+  app.codebase_structure["children"][6]["children"][0]["mime"] = "image/png";
+  app.codebase_structure["children"][2].erase("tokens");
+  SummaryMap map;
+  map.set("same.txt", {*gen_checksum("same.txt"), Json{{"summary", "kept"}}});
+  map.set("changed.txt", {"0000", Json{{"summary", "old"}}});
+  map.set("blank-entry.txt", {});
+  map.set("no-checksum.txt", {"", Json{{"summary", "data only"}}});
+  std::vector<PendingFile> pending = get_files_to_summarise(app, map);
+  std::vector<std::string> paths;
+  for (const PendingFile& file : pending) paths.push_back(file.rel_path);
+  EXPECT_THAT(paths, ElementsAre("new.txt", "changed.txt", "empty.txt", "blank-entry.txt", "no-checksum.txt"));
+  EXPECT_EQ(pending[1].tokens, 0);  // no tokens in its node
+  EXPECT_EQ(pending[0].tokens, 10);
+  EXPECT_EQ(map.find("empty.txt")->checksum, kEmptySha256);
+  EXPECT_TRUE(map.find("new.txt")->data.is_null());
+  EXPECT_EQ(map.find("changed.txt")->data["summary"], "old");  // data kept, checksum replaced
+  EXPECT_EQ(map.find("changed.txt")->checksum, *gen_checksum("changed.txt"));
+  EXPECT_EQ(map.find("same.txt")->data["summary"], "kept");
+  EXPECT_FALSE(map.contains("src/image.png"));
+}
+
+TEST_F(ChangeDetectionTest, LinksAreHashedThroughTheirTargetOnlyInsideTheProject) {
+  testing::TempDir outside;
+  outside.write("secret.txt", "secret");
+  project({{"real.txt", "real"}, {"gone.txt", "x"}});
+  fs::create_symlink(dir.path() / "real.txt", dir.path() / "inside-link.txt");
+  fs::create_symlink(outside.path() / "secret.txt", dir.path() / "outside-link.txt");
+  fs::remove(dir.path() / "gone.txt");
+  for (const char* name : {"inside-link.txt", "outside-link.txt"})
+    app.codebase_structure["children"].push_back(testing::file_node(name));
+  SummaryMap map;
+  LogCapture log("source_digests");
+  std::vector<PendingFile> pending = get_files_to_summarise(app, map);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1].rel_path, "inside-link.txt");
+  EXPECT_EQ(map.find("inside-link.txt")->checksum, map.find("real.txt")->checksum);
+  EXPECT_FALSE(map.contains("outside-link.txt"));
+  EXPECT_FALSE(map.contains("gone.txt"));
+  EXPECT_THAT(log.all(), HasSubstr("outside-link.txt"));
+}
+
+TEST_F(ChangeDetectionTest, AFailingListingNamesItsCause) {
+  project({{"a.txt", "a"}});
+  app.codebase_structure["children"].push_back(Json{{"name", "odd"}, {"type", "file"}, {"mime", 5}});
+  app.codebase_structure["children"].push_back(Json::array());  // no node at all
+  SummaryMap map;
+  try {
+    get_files_to_summarise(app, map);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Problem finding files to summarise: "));
+  }
+}
+
+TEST_F(ChangeDetectionTest, ChecksumsOfFilesAndTheirFailures) {
+  dir.write("empty", "");
+  dir.write("abc", "abc");
+  EXPECT_EQ(gen_checksum("empty"), kEmptySha256);
+  EXPECT_EQ(gen_checksum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(gen_checksum("abc", "md5"), "900150983cd24fb0d6963f7d28e17f72");
+  LogCapture log("source_digests");
+  EXPECT_EQ(gen_checksum("missing"), std::nullopt);
+  EXPECT_EQ(gen_checksum("missing", "no-such-hash"), std::nullopt);
+  EXPECT_THAT(log.at(spdlog::level::warn), ElementsAre("Checksum generation: File \"missing\" not found."));
+  EXPECT_THAT(log.at(spdlog::level::err), ElementsAre("Checksum generation: Unsupported algorithm \"no-such-hash\"."));
+  fs::create_directory(dir.path() / "adir");
+  EXPECT_THROW(gen_checksum("adir"), std::system_error);
+}
+
+// ---- The refresh
+
+class RefreshTest : public SummaryProject {
+ protected:
+  fs::path store_file() const { return dir.path() / settings().CODEBASE_SUMMARIES_DB; }
+  SummaryMap stored() const { return load_codebase_summaries(store_file()); }
+  std::vector<std::string> printed() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : app.entries()) lines.push_back(entry.text);
+    return lines;
+  }
+  std::vector<std::pair<std::string, std::string>> files(int count, const std::string& prefix = "f") {
+    std::vector<std::pair<std::string, std::string>> made;
+    for (int i = 0; i < count; ++i)
+      made.push_back({prefix + std::to_string(i) + ".txt", "contents " + std::to_string(i)});
+    return made;
+  }
+};
+
+TEST_F(RefreshTest, SummarisesEveryPendingFileWithNumberedProgressAndStoresThem) {
+  project(files(12));
+  SummaryMap map = source_digests(app, config());
+  std::vector<std::string> lines = printed();
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "\nNew/modified files to index and analyse: 12\n");
+  EXPECT_EQ(app.entries()[0].style, "bold");
+  std::set<std::string> paths;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    EXPECT_THAT(lines[i], StartsWith("[" + number + "/12] Analysed: f"));
+    paths.insert(lines[i].substr(lines[i].find("f")));
+  }
+  EXPECT_EQ(paths.size(), 12u);
+  EXPECT_EQ(map.size(), 12u);
+  EXPECT_EQ(keys_of(app.codebase_summaries), keys_of(map));
+  SummaryMap in_store = stored();
+  EXPECT_EQ(in_store.size(), 12u);
+  for (const auto& [path, entry] : in_store) {
+    EXPECT_EQ(entry.data["filepath"], path);
+    EXPECT_EQ(entry.checksum, *gen_checksum(path));
+    EXPECT_EQ(map.find(path)->data, entry.data);
+  }
+  // 12 files of 10 tokens: one group under the budget, one request.
+  EXPECT_EQ(model.asks().size(), 1u);
+
+  // Nothing changed: no heading, no request.
+  std::size_t asked = model.asks().size();
+  source_digests(app, config());
+  EXPECT_EQ(printed().size(), 13u);
+  EXPECT_EQ(model.asks().size(), asked);
+
+  // One file changes, one goes: one request, one line, the stale key purged.
+  dir.write("f3.txt", "new contents");
+  fs::remove(dir.path() / "f5.txt");
+  app.codebase_structure["children"].erase(5);
+  LogCapture log("source_digests");
+  map = source_digests(app, config());
+  EXPECT_THAT(printed().back(), "[1/1] Analysed: f3.txt");
+  EXPECT_EQ(printed()[13], "\nNew/modified files to index and analyse: 1\n");
+  EXPECT_FALSE(map.contains("f5.txt"));
+  EXPECT_FALSE(stored().contains("f5.txt"));
+  EXPECT_EQ(stored().size(), 11u);
+  EXPECT_THAT(log.at(spdlog::level::info), ::testing::Contains(HasSubstr("f5.txt")));
+}
+
+TEST_F(RefreshTest, RecordsAreAcceptedOnlyForTheirOwnGroupAndTheRestAskedOneByOne) {
+  project(files(4));
+  std::vector<std::pair<std::string, std::string>> more = files(2, "g");
+  for (const auto& [path, contents] : more) {
+    dir.write(path, contents);
+    app.codebase_structure["children"].push_back(testing::file_node(path, 10));
+  }
+  DigestConfig c = config(1);
+  c.batch_token_limit = 30;  // groups of three: f0 f1 f2 | f3 g0 g1
+  // The first group's answer claims another group's file, a file outside the project, one
+  // path twice, and leaves out f1.
+  model.edit_group = [](const SummaryAsk& ask, Json& records) {
+    if (ask.paths.front() != "f0.txt") return;
+    Json f0 = records[0], f2 = records[2];
+    Json foreign = testing::summary_of("g0.txt"), outside = testing::summary_of("../x.txt");
+    foreign["filepath"] = "g0.txt";
+    outside["filepath"] = "../x.txt";
+    foreign["summary"] = "WRONG";
+    Json twice = f0;
+    twice["summary"] = "second copy";
+    records = Json::array({f0, foreign, outside, twice, f2});
+  };
+  SummaryMap map = source_digests(app, c);
+  std::vector<std::string> lines = printed();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1], "[1/6] Analysed: f0.txt");
+  EXPECT_EQ(lines[2], "[2/6] Analysed: f2.txt");
+  EXPECT_EQ(lines[6], "[6/6] Analysed: f1.txt");  // asked on its own after every group
+  EXPECT_EQ(map.find("f0.txt")->data["summary"], "About f0.txt");
+  EXPECT_EQ(map.find("g0.txt")->data["summary"], "About g0.txt");
+  EXPECT_FALSE(map.contains("../x.txt"));
+  std::vector<SummaryAsk> singles = model.asks(SummaryAsk::Kind::FILE);
+  ASSERT_EQ(singles.size(), 1u);
+  EXPECT_THAT(singles[0].paths, ElementsAre("f1.txt"));
+  EXPECT_EQ(stored().size(), 6u);
+}
+
+TEST_F(RefreshTest, AGroupThatFailsEndsTheRunKeepingEveryAnswerThatArrived) {
+  project(files(9));
+  DigestConfig c = config(1, 2);
+  c.batch_token_limit = 30;  // three groups, asked one after another on one thread
+  model.script = [](const SummaryAsk& ask, int) -> std::optional<Reply> {
+    if (ask.kind == SummaryAsk::Kind::GROUP && ask.paths.front() == "f3.txt") return testing::service_failure();
+    return std::nullopt;
+  };
+  SummaryMap before;
+  before.set("old.txt", {});
+  app.codebase_summaries = before;
+  LogCapture log("source_digests");
+  try {
+    source_digests(app, c);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Problem generating summaries: Exception processing group with files "
+                                     "['f3.txt', 'f4.txt', 'f5.txt']: RetryError: summarise_group_worker failed "
+                                     "after 2 attempts"));
+    EXPECT_THAT(e.what(), HasSubstr("The server had an error"));
+  }
+  // The first group is stored; the third was never asked for, since no request starts
+  // after a failure.
+  EXPECT_THAT(keys_of(stored()), ElementsAre("f0.txt", "f1.txt", "f2.txt"));
+  EXPECT_EQ(model.asks().size(), 3u);
+  EXPECT_THAT(keys_of(app.codebase_summaries), ElementsAre("old.txt"));
+  // The next run asks only for what is missing.
+  model.script = nullptr;
+  source_digests(app, config());
+  EXPECT_EQ(stored().size(), 9u);
+}
+
+TEST_F(RefreshTest, AnswersThatArriveAfterAFailureAreStillStored) {
+  project(files(4));
+  DigestConfig c = config(2, 1);
+  c.batch_token_limit = 20;  // f0 f1 | f2 f3
+  std::promise<void> failed_once;
+  std::shared_future<void> failure_seen = failed_once.get_future().share();
+  model.script = [&](const SummaryAsk& ask, int) -> std::optional<Reply> {
+    if (ask.paths.front() == "f0.txt") {
+      failed_once.set_value();
+      return testing::service_failure();
+    }
+    failure_seen.wait();  // the slow group answers after the other has failed
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::nullopt;
+  };
+  EXPECT_THROW(source_digests(app, c), std::runtime_error);
+  EXPECT_THAT(keys_of(stored()), ElementsAre("f2.txt", "f3.txt"));
+}
+
+TEST_F(RefreshTest, ALargeFileMissingAChunkIsStoredWithoutChecksumAndAskedAgain) {
+  LlmModel small = LlmModel::GPT_4o_MINI;
+  small.context_window = 3100;
+  small.max_output_tokens = 100;
+  std::string text;
+  for (int i = 0; i < 1200; ++i) text += " w" + std::to_string(i % 97);
+  project({{"big.txt", text}}, 3000);
+  DigestConfig c = config();
+  c.model = &small;
+  model.script = [](const SummaryAsk& ask, int) -> std::optional<Reply> {
+    if (ask.kind == SummaryAsk::Kind::CHUNK && ask.prompt.find("chunk 2 of") != std::string::npos)
+      return testing::service_failure();
+    return std::nullopt;
+  };
+  source_digests(app, c);
+  ASSERT_TRUE(stored().contains("big.txt"));
+  EXPECT_EQ(stored().find("big.txt")->checksum, "");
+  EXPECT_EQ(stored().find("big.txt")->data["filepath"], "big.txt");
+  model.script = nullptr;
+  std::size_t asked = model.asks().size();
+  source_digests(app, c);
+  EXPECT_GT(model.asks().size(), asked);
+  EXPECT_EQ(stored().find("big.txt")->checksum, *gen_checksum("big.txt"));
+}
+
+TEST_F(RefreshTest, WithoutPendingFilesOrStoreTheRunStillCompletes) {
+  project({});
+  LogCapture log("source_digests");
+  SummaryMap map = source_digests(app, config());
+  EXPECT_TRUE(map.empty());
+  EXPECT_TRUE(printed().empty());
+  EXPECT_TRUE(fs::is_directory(store_file().parent_path()));
+  EXPECT_EQ(log.at(spdlog::level::err).size(), 1u);  // the store's keys could not be read
+}
+
+TEST_F(RefreshTest, ADamagedStoreIsRebuilt) {
+  project(files(2));
+  fs::create_directories(store_file().parent_path());
+  std::ofstream(store_file()) << "this is no database";
+  source_digests(app, config());
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(RefreshTest, AStoreTwoLevelsDownCannotBeMade) {
+  Settings s = settings();
+  s.CODEBASE_SUMMARIES_DB = "one/two/summaries.db";
+  replace_settings_for_testing(s);
+  project(files(1));
+  try {
+    source_digests(app, config());
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Problem generating summaries: "));
+  }
+  EXPECT_TRUE(printed().empty());
+}
+
+TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {
+  project(files(6));
+  DigestConfig c = config(1);
+  c.batch_token_limit = 20;  // three groups, one after another
+  std::stop_source stop;
+  c.stop = stop.get_token();
+  model.script = [&](const SummaryAsk& ask, int) -> std::optional<Reply> {
+    if (ask.paths.front() == "f2.txt") {
+      // The user quits while the second group's answer is slow to come.
+      stop.request_stop();
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
+    return std::nullopt;
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(source_digests(app, c), OperationCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_THAT(keys_of(stored()), ElementsAre("f0.txt", "f1.txt"));
+  EXPECT_EQ(model.asks().size(), 2u);
+  EXPECT_TRUE(app.codebase_summaries.empty());
+}
+
+// A refresh killed at any moment leaves a store that opens, whose groups are each whole or
+// absent, and which the next refresh completes.
+TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
+  project(files(30));
+  model.script = [](const SummaryAsk&, int nth) -> std::optional<Reply> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + nth % 11));
+    return std::nullopt;
+  };
+  DigestConfig c = config(3);
+  c.batch_token_limit = 30;  // groups of three: f0-f2, f3-f5, ...
+  count_tokens("the child inherits the loaded tokenizer", "gpt-4o-mini");
+  std::mt19937 random(1217);
+  std::set<std::size_t> sizes;
+  for (int round = 0; round < 10; ++round) {
+    fs::remove_all(store_file().parent_path());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        source_digests(app, c);
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 150)(random)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    SCOPED_TRACE("round " + std::to_string(round));
+    SummaryMap kept;
+    ASSERT_NO_THROW(kept = stored());
+    std::map<int, int> per_group;
+    for (const auto& [path, entry] : kept) {
+      EXPECT_EQ(entry.data["filepath"], path);
+      EXPECT_EQ(entry.checksum, *gen_checksum(path));
+      ++per_group[std::stoi(path.substr(1)) / 3];
+    }
+    for (const auto& [group, count] : per_group) EXPECT_EQ(count, 3) << "group " << group;
+    sizes.insert(kept.size());
+  }
+  EXPECT_GE(sizes.size(), 2u);  // the kills fell at different points of the run
+  source_digests(app, c);
+  EXPECT_EQ(stored().size(), 30u);
+}
+
+}  // namespace
+}  // namespace drovik

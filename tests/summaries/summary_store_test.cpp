@@ -1,0 +1,236 @@
+#include "summaries/summary_store.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::ScopedCwd;
+using testing::TempDir;
+
+Json record(const std::string& summary) {
+  return Json{{"summary", summary},
+              {"short_summary", "s"},
+              {"dependencies", Json::array({"x.h"})},
+              {"functions", Json::array({Json{{"name", "f"}, {"summary", "does f"}}})},
+              {"filepath", "p"}};
+}
+
+std::vector<std::string> keys_of(const SummaryMap& map) {
+  std::vector<std::string> keys;
+  for (const auto& [path, entry] : map) keys.push_back(path);
+  return keys;
+}
+
+class SummaryStoreTest : public ::testing::Test {
+ protected:
+  TempDir project;
+  ScopedCwd cwd{project.path()};
+  fs::path file = summary_store_path(project.path());
+
+  void SetUp() override { fs::create_directories(file.parent_path()); }
+
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(status, SQLITE_OK) << message;
+  }
+};
+
+TEST_F(SummaryStoreTest, EntriesComeBackWholeInTheOrderTheyWereFirstStored) {
+  {
+    SummaryStore store(file, SummaryStore::Mode::READ_WRITE);
+    store.put({{"zeta.py", {"c1", record("Z \"quoted\" ünï")}}, {"alpha.py", {"c2", record("A")}}});
+    store.put("mid/m.py", {"", record("M")});    // an entry without checksum
+    store.put("zeta.py", {"c9", record("Z2")});  // rewriting keeps the place
+    EXPECT_TRUE(store.contains("alpha.py"));
+    EXPECT_FALSE(store.contains("nope"));
+  }
+  SummaryMap map = load_codebase_summaries();
+  EXPECT_THAT(keys_of(map), ElementsAre("zeta.py", "alpha.py", "mid/m.py"));
+  EXPECT_EQ(map.find("zeta.py")->checksum, "c9");
+  EXPECT_EQ(map.find("zeta.py")->data, record("Z2"));
+  EXPECT_EQ(map.find("alpha.py")->data.dump(), record("A").dump());  // key order kept
+  EXPECT_EQ(map.find("mid/m.py")->checksum, "");
+  // The map is the caller's own.
+  map.erase("zeta.py");
+  EXPECT_EQ(load_codebase_summaries().size(), 3u);
+
+  SummaryStore store(file, SummaryStore::Mode::READ_WRITE);
+  EXPECT_TRUE(store.erase("alpha.py"));
+  EXPECT_FALSE(store.erase("alpha.py"));
+  EXPECT_THAT(store.keys(), ElementsAre("zeta.py", "mid/m.py"));
+  EXPECT_EQ(store.get("mid/m.py")->data, record("M"));
+}
+
+TEST_F(SummaryStoreTest, NoStoreIsAnEmptyMapAndAReadOnlyOpenFails) {
+  EXPECT_TRUE(load_codebase_summaries().empty());
+  EXPECT_FALSE(fs::exists(file));
+  try {
+    SummaryStore store(file, SummaryStore::Mode::READ_ONLY);
+    FAIL() << "opened a store that does not exist";
+  } catch (const SummaryStoreError& e) {
+    EXPECT_FALSE(e.damaged());
+  }
+}
+
+TEST_F(SummaryStoreTest, AStoreOfAnEarlierLayoutStillReads) {
+  exec(R"(CREATE TABLE summaries(path TEXT PRIMARY KEY, checksum TEXT NOT NULL, data TEXT NOT NULL);
+          INSERT INTO summaries VALUES ('b.py', 'c1', '{"summary":"B"}');
+          INSERT INTO summaries VALUES ('broken.py', 'c3', '{not json');
+          INSERT INTO summaries VALUES ('a.py', 'c2', '{"summary":"A"}');)");
+  LogCapture log("summary_store");
+  SummaryMap map = load_codebase_summaries();
+  EXPECT_THAT(keys_of(map), ElementsAre("b.py", "a.py"));
+  EXPECT_THAT(log.all(), HasSubstr("broken.py"));
+}
+
+// Whatever is at the store's place that is no store of ours is moved aside, never a reason
+// for every later goal to fail, and the next writer builds a fresh store.
+TEST_F(SummaryStoreTest, ADamagedStoreIsMovedAsideAndRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  std::vector<Case> cases{
+      {"not a database", [&] { std::ofstream(file) << std::string(4096, 'x'); }},
+      {"another table", [&] { exec("CREATE TABLE other(x)"); }},
+      {"a table of another shape", [&] { exec("CREATE TABLE summaries(k TEXT, v TEXT)"); }},
+      {"a truncated database",
+       [&] {
+         {
+           SummaryStore store(file, SummaryStore::Mode::READ_WRITE);
+           for (int i = 0; i < 200; ++i) store.put("f" + std::to_string(i), {"c", record(std::string(500, 'r'))});
+         }
+         fs::resize_file(file, 1024 + 7);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& item : fs::directory_iterator(file.parent_path())) fs::remove(item.path());
+    c.damage();
+    LogCapture log("summary_store");
+    EXPECT_TRUE(load_codebase_summaries().empty());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_THAT(log.all(), HasSubstr("moved aside"));
+    int aside = 0;
+    for (const auto& item : fs::directory_iterator(file.parent_path()))
+      aside += item.path().filename().string().find(".damaged-") != std::string::npos;
+    EXPECT_GE(aside, 1);
+    SummaryStore(file, SummaryStore::Mode::READ_WRITE).put("new.py", {"c", record("N")});
+    EXPECT_THAT(keys_of(load_codebase_summaries()), ElementsAre("new.py"));
+  }
+}
+
+// A writer of groups like the refresh: group g stores paths g/0 .. g/9 in one transaction and
+// then reports g on the pipe; after `groups` groups it waits to be killed.
+[[noreturn]] void write_groups(const fs::path& file, int report, int groups) {
+  SummaryStore store(file, SummaryStore::Mode::READ_WRITE);
+  for (int group = 0;; ++group) {
+    while (group >= groups) pause();
+    std::vector<std::pair<std::string, SummaryEntry>> entries;
+    for (int i = 0; i < 10; ++i)
+      entries.push_back({std::to_string(group) + "/" + std::to_string(i),
+                         {"c" + std::to_string(group), record(std::string(300, 'a' + group % 26))}});
+    store.put(entries);
+    if (write(report, &group, sizeof group) != sizeof group) _exit(3);
+  }
+}
+
+// Every group is whole or absent, groups are a prefix of the written ones, and every group
+// the writer saw committed is there.
+void expect_whole_groups(const SummaryMap& map, int last_reported) {
+  std::map<int, int> counts;
+  for (const auto& [path, entry] : map) {
+    int group = std::stoi(path.substr(0, path.find('/')));
+    EXPECT_EQ(entry.checksum, "c" + std::to_string(group));
+    EXPECT_EQ(entry.data["summary"], std::string(300, 'a' + group % 26));
+    ++counts[group];
+  }
+  for (const auto& [group, count] : counts) EXPECT_EQ(count, 10) << "group " << group;
+  if (!counts.empty()) EXPECT_EQ(counts.rbegin()->first + 1, static_cast<int>(counts.size()));
+  EXPECT_GE(static_cast<int>(counts.size()), last_reported + 1);
+}
+
+TEST_F(SummaryStoreTest, KillingTheWriterAtAnyMomentKeepsEveryCommittedGroup) {
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 12; ++round) {
+    for (const auto& item : fs::directory_iterator(file.parent_path())) fs::remove(item.path());
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_ends[0]);
+      write_groups(file, pipe_ends[1], 100000);
+    }
+    close(pipe_ends[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 40000)(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    int last = -1, group = 0;
+    while (read(pipe_ends[0], &group, sizeof group) == sizeof group) last = group;
+    close(pipe_ends[0]);
+    SCOPED_TRACE("round " + std::to_string(round) + ", last committed group " + std::to_string(last));
+    expect_whole_groups(load_codebase_summaries(), last);
+    // And the store takes writes again.
+    SummaryStore(file, SummaryStore::Mode::READ_WRITE).put("after", {"c", record("x")});
+  }
+}
+
+TEST_F(SummaryStoreTest, ASecondProcessReadsWhileARefreshWrites) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_ends[0]);
+    write_groups(file, pipe_ends[1], 400);
+  }
+  close(pipe_ends[1]);
+  int group = 0;
+  ASSERT_EQ(read(pipe_ends[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
+  std::size_t largest = 0;
+  // At least 50 reads, and on until the writer has got well along (on a busy machine it may
+  // lag behind the reader).
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int reads = 0; reads < 50 || (largest < 100 && std::chrono::steady_clock::now() < give_up); ++reads) {
+    SummaryMap map;
+    ASSERT_NO_THROW(map = load_codebase_summaries());
+    expect_whole_groups(map, 0);
+    EXPECT_GE(map.size(), largest);
+    largest = map.size();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(pipe_ends[0]);
+  EXPECT_GT(largest, 10u);
+}
+
+}  // namespace
+}  // namespace drovik
