@@ -18,6 +18,7 @@
 #include "tui/terminal.h"
 #include "app/user_config.h"
 #include "base/utils.h"
+#include "backend/cloud_profile.h"
 #include "backend/firebase.h"
 #include "telemetry/analytics.h"
 #include "telemetry/version_probe.h"
@@ -140,20 +141,46 @@ DroVik::~DroVik() {
 
 Json DroVik::load_app_config() {
   try {
-    return read_user_config();
+    Json config = read_user_config();
+    // Valid YAML but no mapping (a list, a text): the defaults would replace it wholesale.
+    if (!config.is_null() && !config.is_object()) unusable_config_ = "does not hold a mapping";
+    return config;
   } catch (const UserConfigSyntaxError& error) {
     log()->warn("the user configuration is not valid YAML: {}", error.what());
     print("\nError loading " + settings().APP_CONFIG_FILE + ": Invalid YAML format.", "red");
+    unusable_config_ = "is not valid YAML";
     return nullptr;
   }
 }
 
 void DroVik::set_default_app_config() {
   app_config = apply_defaults(app_config, Json{{"login", {{"auto", true}}}});
+  if (!keep_unusable_config(/*tell=*/true)) return;
   try {
     write_user_config(app_config);
   } catch (const std::exception& error) {
     log()->warn("{}", error.what());
+  }
+}
+
+bool DroVik::keep_unusable_config(bool tell) {
+  if (!unusable_config_) return true;
+  // A hand-edited file with one typo must not be lost to the defaults.
+  const std::string name = settings().APP_CONFIG_FILE;
+  try {
+    const std::string copy = keep_user_config_copy().string();
+    if (tell)
+      print("\n" + name + " " + *unusable_config_ + ": it was kept as " + copy + " and replaced by the defaults.",
+            "yellow");
+    unusable_config_.reset();
+    return true;
+  } catch (const std::exception& error) {
+    log()->warn("{}", error.what());
+    if (tell)
+      print("\n" + name + " " + *unusable_config_ +
+                " and no copy of it could be kept, so it was left as it is: drovik runs with the defaults.",
+            "yellow");
+    return false;
   }
 }
 
@@ -169,13 +196,17 @@ void DroVik::save_login_details(std::optional<std::string> refresh_token) {
     if (!login.is_object()) throw std::runtime_error("its \"login\" entry is not a mapping");
     login["token"] = refresh_token ? Json(*refresh_token) : Json(nullptr);
     if (!login.contains("auto")) login["auto"] = true;
-    write_user_config(app_config);
+    write_app_config();
   } catch (const std::exception& error) {
     log()->warn("could not save the sign-in in the user configuration: {}", error.what());
   }
 }
 
-void DroVik::write_app_config() { write_user_config(app_config); }
+void DroVik::write_app_config() {
+  if (!keep_unusable_config(/*tell=*/false))
+    throw std::runtime_error("the user configuration could not be used and no copy of it could be kept");
+  write_user_config(app_config);
+}
 
 // ---- Start.
 
@@ -210,6 +241,10 @@ void DroVik::on_mount() {
   print(StyledText{span("\nUse ", "default"), span("Ctrl+Enter", "green"), span(" or ", "default"),
                    span("Ctrl+S", "green"), span(" to submit multi-line inputs.", "default")});
 
+  if (!cloud_profile().configured) {
+    print(std::string(kSignInNotConfigured), "yellow");
+    return;  // nothing to sign in against
+  }
   run_task([this, config = app_config] { attempt_auto_login(config); });
 }
 

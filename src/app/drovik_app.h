@@ -94,7 +94,8 @@ class DroVik final : public App, private PromptOwner {
   /// valid YAML, which prints a red line).
   Json load_app_config();
   /// Merges the defaults into app_config and writes the file back; a failed write is only
-  /// logged.
+  /// logged. A file whose content could not be used is copied beside itself first (a yellow
+  /// line says where), and left alone when no copy can be made.
   void set_default_app_config();
   /// The start: usage event, last goal, update check, welcome text, automatic sign-in.
   void on_mount();
@@ -124,6 +125,11 @@ class DroVik final : public App, private PromptOwner {
   std::size_t running_tasks();
   const std::string& spinner_message() const { return spinner_message_; }
 
+  /// Closes the welcome text when the deployment has no backend.
+  static constexpr std::string_view kSignInNotConfigured =
+      "\nSign-in is not configured: drovik has no backend settings, so /login and the commands that need it are "
+      "off. \"Backend settings\" in README.md explains how to add them.";
+
   // ---- Stylesheet.
   static constexpr std::string_view screen_background = "#2f2f2f";
   static constexpr std::string_view container_background = "#3f3f3f";
@@ -146,6 +152,9 @@ class DroVik final : public App, private PromptOwner {
   void resolve_input(std::string answer) override;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  // Keeps a copy of a user configuration file that could not be used, once; false when it
+  // must not be replaced because no copy could be made. With `tell`, a yellow line says so.
+  bool keep_unusable_config(bool tell);
   void submit(Entry entry);
   void write_entry(const Entry& entry);
   void start_spinner();
@@ -159,6 +168,8 @@ class DroVik final : public App, private PromptOwner {
 
   DroVikOptions options_;
   std::thread::id ui_thread_;
+  // Why the user configuration file's content could not be used, until a copy of it is kept.
+  std::optional<std::string> unusable_config_;
 
   std::shared_ptr<OutputLog> log_;
   std::shared_ptr<PromptBox> input_;

@@ -1,5 +1,6 @@
 // The launcher: checks what the program needs before the full-screen interface starts, so a
 // start-up error is one line on standard error and the terminal is left as it was.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/drovik_app.h"
+#include "app/user_config.h"
 #include "base/env.h"
 #include "tui/terminal.h"
 #include "backend/cloud_profile.h"
@@ -29,7 +31,8 @@ constexpr std::string_view usage =
     "  --measure-startup  start, draw the first frame, quit, and report the start-up\n"
     "                     time and peak memory on standard error\n";
 
-// How long quitting waits for background tasks; one blocked in a network call is left behind.
+// How long quitting waits for background tasks and usage events; a task blocked in a network
+// call is left behind, an event still in flight abandoned.
 constexpr std::chrono::milliseconds quit_grace{300};
 
 int fail(const std::string& message) {
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
     drovik::settings();
     check_encodings();
     drovik::cloud_profile();
+    drovik::user_config_path();
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -104,8 +108,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     status = fail(std::string("stopped by an error: ") + e.what());
   }
+  // Background tasks and usage events still going out (the "/quit" one) share one grace.
+  const auto quitting = std::chrono::steady_clock::now();
   bool tasks_ended = app->close(quit_grace);
-  drovik::flush_usage_events(quit_grace);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitting);
+  drovik::close_usage_events(std::max(quit_grace - spent, std::chrono::milliseconds(0)));
   if (!tasks_ended) {
     // A task is still blocked (a network call): leave without waiting for it. Nothing of
     // the session's state is unsaved; every file is written when it changes.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,9 +37,67 @@ std::string_view strip(std::string_view text) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// Writes all of `text`; false with errno set when the file refuses it.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// As the kernel counts them before it gives up with ELOOP.
+constexpr int kMaxLinkHops = 40;
+
+// Where writing to `path` lands: a symbolic link is followed to its target, whether that
+// exists or not, as opening the path for writing would. Replacing the link itself would
+// cut a configuration kept elsewhere (a dotfiles checkout) loose from it.
+fs::path write_target(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return current;
+    fs::path target = fs::read_symlink(current, error);
+    if (error)
+      throw std::runtime_error("cannot write the user configuration " + path.string() + ": " + error.message());
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  throw std::runtime_error("cannot write the user configuration " + path.string() +
+                           ": too many levels of symbolic links");
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+// Copies kept within one second are numbered; past this many something else is wrong.
+constexpr int kMaxCopiesPerSecond = 1000;
+
 }  // namespace
 
-fs::path user_config_path() { return home_directory() / settings().APP_CONFIG_FILE; }
+fs::path user_config_path() {
+  const std::string& setting = settings().APP_CONFIG_FILE;
+  const fs::path relative = fs::path(setting).lexically_normal();
+  // "." or "sub/.." name the home directory itself, ".." and "../x" leave it, "sub/" names
+  // no file.
+  const bool inside_home = !relative.empty() && !relative.is_absolute() && relative != "." &&
+                           *relative.begin() != ".." && !relative.filename().empty();
+  if (!inside_home)
+    throw SettingsError(
+        "setting DROVIK_APP_CONFIG_FILE must name a file inside the home directory, relative to it (got \"" + setting +
+        "\")");
+  return home_directory() / setting;
+}
 
 Json read_user_config() {
   const fs::path path = user_config_path();
@@ -67,10 +126,7 @@ Json read_user_config() {
 }
 
 void write_user_config(const Json& config) {
-  fs::path path = user_config_path();
-  // A configuration kept as a link (to a dotfiles checkout, say) stays a link.
-  std::error_code link_error;
-  if (fs::is_symlink(fs::symlink_status(path, link_error))) path = fs::weakly_canonical(path);
+  const fs::path path = write_target(user_config_path());
 
   const std::string text = to_yaml(config);
   std::string temporary = path.string() + ".XXXXXX";
@@ -82,18 +138,49 @@ void write_user_config(const Json& config) {
     return std::runtime_error("cannot write the user configuration " + path.string() + ": " + why);
   };
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw fail(error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw fail(error_text(errno));
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (!write_all(fd, text)) throw fail(error_text(errno));
   if (::fsync(fd) != 0) throw fail(error_text(errno));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) throw fail(error_text(errno));
   if (std::rename(temporary.c_str(), path.c_str()) != 0) throw fail(error_text(errno));
+}
+
+fs::path keep_user_config_copy() {
+  const fs::path path = user_config_path();
+  auto fail = [&](const std::string& why) {
+    return std::runtime_error("cannot keep a copy of the user configuration " + path.string() + ": " + why);
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fail(error_text(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw fail("reading it failed");
+  const std::string content = std::move(buffer).str();
+
+  const std::string stem = path.string() + ".invalid-" + utc_stamp();
+  std::string copy;
+  int fd = -1;
+  for (int number = 1; fd < 0; ++number) {
+    copy = number == 1 ? stem : stem + "-" + std::to_string(number);
+    // O_EXCL: an earlier copy, or anything else of that name, is never overwritten.
+    fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0 && (errno != EEXIST || number >= kMaxCopiesPerSecond)) throw fail(error_text(errno));
+  }
+  auto abandon = [&](int error) {
+    ::close(fd);
+    ::unlink(copy.c_str());
+    return fail(error_text(error));
+  };
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw abandon(errno);
+  if (!write_all(fd, content)) throw abandon(errno);
+  if (::fsync(fd) != 0) throw abandon(errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(copy.c_str());
+    throw fail(error_text(error));
+  }
+  return copy;
 }
 
 }  // namespace drovik

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -59,6 +61,20 @@ std::optional<YAML::Node> read_backend_file(const std::filesystem::path& file) {
   return root;
 }
 
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string_view>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+std::string where(const std::filesystem::path& file) {
+  return file.empty() ? std::string("the backend file (DROVIK_BACKEND_CONFIG)") : file.string();
+}
+
 }  // namespace
 
 CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
@@ -69,6 +85,7 @@ CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, st
                                     std::move(messaging_sender_id), std::move(app_id),
                                     std::move(measurement_id)};
   CloudProfile profile;
+  profile.configured = true;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     profile.CLOUD_PROFILE[entries[i].key] = values[i];
     profile.*entries[i].constant = std::move(values[i]);
@@ -79,9 +96,9 @@ CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, st
 CloudProfile load_cloud_profile() {
   std::filesystem::path file = backend_file();
   std::optional<YAML::Node> mapping = read_backend_file(file);
-  std::string where = file.empty() ? std::string("the backend file (DROVIK_BACKEND_CONFIG)") : file.string();
 
   std::array<std::string, 7> values;
+  std::vector<const Entry*> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
     if (const char* value = lookup(entry.environment)) {
@@ -89,16 +106,38 @@ CloudProfile load_cloud_profile() {
       continue;
     }
     YAML::Node node = mapping ? (*mapping)[entry.key] : YAML::Node();
-    if (!node.IsDefined() || node.IsNull())
-      throw SettingsError(std::string("backend setting ") + entry.key + " is missing: set " + entry.environment +
-                          " or add " + entry.key + " to " + where);
+    if (!node.IsDefined() || node.IsNull()) {
+      missing.push_back(&entry);
+      continue;
+    }
     if (!node.IsScalar())
-      throw SettingsError(std::string("backend setting ") + entry.key + " in " + where + " must be a single value");
+      throw SettingsError(std::string("backend setting ") + entry.key + " in " + where(file) +
+                          " must be a single value");
     values[i] = node.Scalar();  // as written: a project number stays text, leading zeros and all
+  }
+  // No backend at all is a deployment without sign-in; half a backend is a mistake.
+  if (missing.size() == entries.size()) return CloudProfile{};
+  if (!missing.empty()) {
+    std::vector<std::string_view> keys, variables;
+    for (const Entry* entry : missing) {
+      keys.push_back(entry->key);
+      variables.push_back(entry->environment);
+    }
+    const bool one = missing.size() == 1;
+    throw SettingsError(std::string(one ? "backend setting " : "backend settings ") + listed(keys) +
+                        (one ? " is missing: set " : " are missing: set ") + listed(variables) + " or add " +
+                        (one ? "it" : "them") + " to " + where(file));
   }
   return make_cloud_profile(std::move(values[0]), std::move(values[1]), std::move(values[2]),
                             std::move(values[3]), std::move(values[4]), std::move(values[5]),
                             std::move(values[6]));
+}
+
+std::string missing_backend_settings() {
+  std::vector<std::string_view> keys;
+  for (const Entry& entry : entries) keys.push_back(entry.key);
+  return "the backend settings " + listed(keys) + " are missing: set the DROVIK_FIREBASE_ variables or add them to " +
+         where(backend_file());
 }
 
 namespace {

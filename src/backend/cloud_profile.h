@@ -24,18 +24,27 @@ struct CloudProfile {
   std::string FIREBASE_APP_ID;
   /// The web app's own measurement id; the usage events use the GA_MEASUREMENT_ID setting.
   std::string GA_MEASUREMENT_ID;
+
+  /// False when the deployment gave none of the seven values: drovik then runs without
+  /// sign-in, and everything above is empty.
+  bool configured = false;
 };
 
-/// Reads the profile afresh. Throws SettingsError with one line naming the first missing
-/// entry, its environment variable and the file, or telling why the file is unreadable.
+/// Reads the profile afresh. None of the seven given anywhere is no backend (`configured`
+/// false). Some but not all given throws SettingsError with one line naming every missing
+/// entry, its environment variable and the file; so does a file that cannot be used.
 /// Values are not checked: an empty text in the file loads as it is.
 CloudProfile load_cloud_profile();
 
 /// The process's profile, read on the first call (the launcher makes that call before the
-/// interface starts, so a missing entry stops the start with its one line).
+/// interface starts, so a partial profile stops the start with its one line).
 const CloudProfile& cloud_profile();
 
-/// Builds a profile from the seven values, in the order of `CLOUD_PROFILE`.
+/// For a user without a backend: the seven settings that are missing and where they go,
+/// as the end of a sentence.
+std::string missing_backend_settings();
+
+/// Builds a configured profile from the seven values, in the order of `CLOUD_PROFILE`.
 CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
                                 std::string storage_bucket, std::string messaging_sender_id,
                                 std::string app_id, std::string measurement_id);

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "backend/cloud_profile.h"
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
@@ -76,6 +77,10 @@ void handle_logout_command() {
 }
 
 void handle_login_command(const std::optional<std::string>& /*lines*/) {
+  if (!cloud_profile().configured) {
+    get_app().print("\nSign-in is not configured: " + missing_backend_settings() + ".", "red");
+    return;
+  }
   get_app().print("\nBrowser sign-in is not available yet.", "yellow");
 }
 

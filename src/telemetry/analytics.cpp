@@ -1,12 +1,14 @@
 #include "telemetry/analytics.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <spdlog/logger.h>
@@ -19,13 +21,13 @@
 namespace drovik {
 namespace {
 
-constexpr std::size_t queue_capacity = 100;
-constexpr std::chrono::seconds connect_limit{5};
-constexpr std::chrono::seconds total_limit{10};
-// How long the process may linger at exit for events still queued (the "/quit" event).
-constexpr std::chrono::milliseconds exit_grace{300};
-// libcurl polls a cancelled transfer at least once a second.
-constexpr std::chrono::milliseconds abort_wait{1500};
+// How long quitting lets queued and in-flight events go out when main did not close the
+// sender itself (the "/quit" event is usually among them).
+constexpr std::chrono::milliseconds kExitGrace{200};
+// Abandoning a transfer only closes its socket; this bounds the wait for the thread to do it.
+constexpr std::chrono::milliseconds kLetGoLimit{200};
+// The sender sleeps at most this long between looks at its transfers; wakeups end it early.
+constexpr int kPollLimitMs = 1000;
 
 struct Event {
   std::string name;
@@ -35,141 +37,208 @@ struct Event {
 
 bool configured() { return !settings().GA_MEASUREMENT_ID.empty() && !settings().GA_API_SECRET.empty(); }
 
-int abort_when_cancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
-}
-
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// One POST whose answer is ignored. Unlike http_send it can be abandoned half-way: at exit
-// the sender must let go of its connection before the TLS library is torn down.
-void post_event(const std::string& url, const std::string& body, const std::atomic<bool>& cancel) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(connect_limit).count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(total_limit).count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings().CA_BUNDLE.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings().CA_BUNDLE.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancel));
-  curl_easy_perform(h);
-}
+// One POST whose answer is ignored, ready for curl_easy_perform or a multi handle. The
+// strings live as long as the transfer: libcurl reads them while it sends.
+struct Transfer {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
+  std::string url;
+  std::string body;
+};
 
-void send_event(const std::string& event_name, const std::optional<std::string>& user_id,
-                const EventParams& params, const std::atomic<bool>& cancel) {
-  if (!configured()) return;
+// Null when usage events are off or the transfer cannot be set up. Settings and the secret
+// are read here, when the event goes out.
+std::unique_ptr<Transfer> make_transfer(const Event& event, const UsageEventSender::Limits& limits) {
+  if (!configured()) return nullptr;
   const Settings& s = settings();
   std::string base = s.ANALYTICS_BASE_URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  Json event = Json::object();
-  event["name"] = event_name;
-  event["params"] = Json::object();
-  for (const auto& [name, value] : params) event["params"][name] = value;
+  Json item = Json::object();
+  item["name"] = event.name;
+  item["params"] = Json::object();
+  for (const auto& [name, value] : event.params) item["params"][name] = value;
   Json payload = Json::object();
   payload["client_id"] = "drovik_console";
   payload["events"] = Json::array();
-  payload["events"].push_back(std::move(event));
-  if (user_id) payload["user_id"] = *user_id;
+  payload["events"].push_back(std::move(item));
+  if (event.user_id) payload["user_id"] = *event.user_id;
 
+  auto transfer = std::make_unique<Transfer>();
   // The secret travels in the query, as the collector requires; nothing here logs or
   // reports the address.
-  std::string url = base + "/mp/collect?measurement_id=" + url_encode(s.GA_MEASUREMENT_ID) +
-                    "&api_secret=" + url_encode(s.GA_API_SECRET);
-  post_event(url, payload.dump(-1, ' ', false, Json::error_handler_t::replace), cancel);
+  transfer->url = base + "/mp/collect?measurement_id=" + url_encode(s.GA_MEASUREMENT_ID) +
+                  "&api_secret=" + url_encode(s.GA_API_SECRET);
+  transfer->body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  transfer->easy.reset(curl_easy_init());
+  transfer->headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!transfer->easy || !transfer->headers) return nullptr;
+  CURL* h = transfer->easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, transfer->url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, transfer->body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer->headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.CA_BUNDLE.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.CA_BUNDLE.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  // Each event on a connection of its own, closed when it ends: nothing idles in a cache
+  // between events, in this process or at the collector.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  return transfer;
 }
 
-// One sender thread works through a bounded queue, so a burst of events (or a dead
-// collector) never blocks a caller and never grows without limit. The thread is detached
-// and the queue is never destroyed, so neither holds the process at exit. At exit (an
-// atexit handler registered after the TLS library's own, so it runs first) queued events
-// get a short grace, then the transfer in flight is abandoned and the thread stops.
-class EventQueue {
- public:
-  void push(Event event) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= queue_capacity) return;  // a lost event is not retried
-    if (!started_) {
-      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (const std::system_error&) {
-        return;
-      }
-      std::atexit([] { event_queue().close(); });
-      started_ = true;
+}  // namespace
+
+// The queue and the count of transfers in flight are shared under `mutex`; the transfers
+// themselves belong to the sender thread. `multi` is set before the thread starts and
+// cleared by it, under the mutex, so a wakeup never reaches a handle that is gone.
+struct UsageEventSender::State {
+  explicit State(Limits limits) : limits(limits) {}
+
+  const Limits limits;
+  std::mutex mutex;
+  std::condition_variable changed;  // the queue, the count in flight or the thread's end
+  std::deque<Event> queue;
+  std::size_t in_flight = 0;
+  bool started = false;
+  bool closed = false;
+  bool ended = false;
+  CURLM* multi = nullptr;
+  std::thread thread;
+
+  bool idle() const { return queue.empty() && in_flight == 0; }
+  void wake() {
+    if (multi) curl_multi_wakeup(multi);
+  }
+
+  // With the mutex held.
+  bool start() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    multi = curl_multi_init();
+    if (!multi) return false;
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+      return false;
     }
-    queue_.push_back(std::move(event));
-    wake_.notify_one();
+    started = true;
+    return true;
   }
 
-  bool flush(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
-  }
-
-  void close() {
-    std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, exit_grace, [this] { return queue_.empty() && !busy_; });
-    closed_ = true;
-    cancel_ = true;
-    queue_.clear();
-    wake_.notify_all();
-    idle_.wait_for(lock, abort_wait, [this] { return !busy_; });
-  }
-
-  static EventQueue& event_queue() {
-    static EventQueue* queue = new EventQueue;  // outlives every static destructor
-    return *queue;
-  }
-
- private:
   void run() {
+    std::map<CURL*, std::unique_ptr<Transfer>> active;
     for (;;) {
-      Event event;
+      std::vector<Event> starting;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (closed_) return;
-        event = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
+        std::lock_guard lock(mutex);
+        if (closed) break;
+        while (in_flight < limits.max_in_flight && !queue.empty()) {
+          starting.push_back(std::move(queue.front()));
+          queue.pop_front();
+          ++in_flight;
+        }
       }
-      try {
-        send_event(event.name, event.user_id, event.params, cancel_);
-      } catch (...) {
+      std::size_t finished = 0;
+      for (const Event& event : starting) {
+        std::unique_ptr<Transfer> transfer;
+        try {
+          transfer = make_transfer(event, limits);
+        } catch (const std::exception& error) {
+          // A lost event is not worth a message or a retry; the reason never holds the secret.
+          get_logger("analytics")->debug("a usage event could not be prepared: {}", error.what());
+        }
+        if (transfer && curl_multi_add_handle(multi, transfer->easy.get()) == CURLM_OK) {
+          CURL* easy = transfer->easy.get();
+          active.emplace(easy, std::move(transfer));
+        } else {
+          ++finished;
+        }
       }
-      {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;  // read before the removal frees the message
+        curl_multi_remove_handle(multi, easy);
+        active.erase(easy);  // the answer, whatever it was, is ignored
+        ++finished;
       }
-      idle_.notify_all();
+      if (finished > 0) {
+        std::lock_guard lock(mutex);
+        in_flight -= finished;
+        changed.notify_all();
+        continue;  // free slots: take the next events before sleeping
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollLimitMs, nullptr);
     }
+    // Closed: let go of every transfer still under way.
+    for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    std::lock_guard lock(mutex);
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    in_flight = 0;
+    ended = true;
+    changed.notify_all();
   }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<Event> queue_;
-  std::atomic<bool> cancel_{false};
-  bool started_ = false;
-  bool busy_ = false;
-  bool closed_ = false;
 };
 
-EventQueue& event_queue() { return EventQueue::event_queue(); }
+UsageEventSender::UsageEventSender() : UsageEventSender(Limits{}) {}
+
+UsageEventSender::UsageEventSender(Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+UsageEventSender::~UsageEventSender() {
+  close(std::chrono::milliseconds(0));
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool UsageEventSender::push(std::string event_name, std::optional<std::string> user_id, EventParams params) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.closed) return false;
+  // Events in flight free their slots for queued ones at once, so this is full only when
+  // every slot is taken and the queue is full.
+  if (s.queue.size() + s.in_flight >= s.limits.queue_capacity + s.limits.max_in_flight) return false;
+  if (!s.started && !s.start()) return false;
+  s.queue.push_back(Event{std::move(event_name), std::move(user_id), std::move(params)});
+  s.wake();
+  return true;
+}
+
+bool UsageEventSender::flush(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, limit, [&] { return s.idle() || s.ended; }) && s.idle();
+}
+
+void UsageEventSender::close(std::chrono::milliseconds grace) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.closed) return;
+  if (s.started) s.changed.wait_for(lock, grace, [&] { return s.idle(); });
+  s.closed = true;
+  s.queue.clear();
+  s.wake();
+  if (s.started) s.changed.wait_for(lock, kLetGoLimit, [&] { return s.ended; });
+}
+
+namespace {
+
+// Never destroyed: events may be tracked until the very end of the process.
+UsageEventSender& process_sender() {
+  static auto* sender = new UsageEventSender;
+  return *sender;
+}
 
 void schedule(std::string name, const std::optional<std::string>& user_id, EventParams params = {}) {
   try {
@@ -180,9 +249,15 @@ void schedule(std::string name, const std::optional<std::string>& user_id, Event
       });
       return;
     }
-    event_queue().push({std::move(name), user_id, std::move(params)});
-  } catch (...) {
+    if (process_sender().push(std::move(name), user_id, std::move(params))) {
+      // Registered after the TLS library's own exit handler, so it runs first: the sender
+      // lets go of its connections while the library still stands.
+      static const bool closed_at_exit = (std::atexit([] { process_sender().close(kExitGrace); }), true);
+      (void)closed_at_exit;
+    }
+  } catch (const std::exception& error) {
     // Reporting usage must never disturb the caller.
+    get_logger("analytics")->debug("a usage event was not queued: {}", error.what());
   }
 }
 
@@ -201,15 +276,17 @@ std::string sanitise_command(std::string_view command) {
 
 void send_to_google_analytics(const std::string& event_name, const std::optional<std::string>& user_id,
                               const EventParams& params) {
-  static const std::atomic<bool> never{false};
   try {
-    send_event(event_name, user_id, params, never);
-  } catch (...) {
-    // A lost event is not worth a message, a log line or a retry.
+    std::unique_ptr<Transfer> transfer = make_transfer(Event{event_name, user_id, params}, UsageEventSender::Limits{});
+    if (transfer) curl_easy_perform(transfer->easy.get());  // the answer is ignored
+  } catch (const std::exception& error) {
+    get_logger("analytics")->debug("a usage event could not be sent: {}", error.what());
   }
 }
 
-bool flush_usage_events(std::chrono::milliseconds limit) { return event_queue().flush(limit); }
+bool flush_usage_events(std::chrono::milliseconds limit) { return process_sender().flush(limit); }
+
+void close_usage_events(std::chrono::milliseconds grace) { process_sender().close(grace); }
 
 void track_startup() { schedule("dc_startup", std::nullopt); }
 void track_command(const std::string& command, const std::optional<std::string>& user_id) {

@@ -77,9 +77,9 @@ class Shell : public ::testing::Test {
   }
 
   // The log's rows, one entry per row for entries without line breaks.
-  std::vector<std::string> log_rows() {
+  std::vector<std::string> log_rows(int width = 100) {
     int rows = static_cast<int>(app->output_log().size()) * 4 + 4;
-    std::string text = screen_text(app->output_log().render_screen(100, rows));
+    std::string text = screen_text(app->output_log().render_screen(width, rows));
     std::vector<std::string> out;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -156,17 +156,88 @@ TEST_F(Shell, KeepsWhatTheFileHeldAndMergesOnlyMissingDefaults) {
   EXPECT_EQ(written.find("# mine"), std::string::npos) << "the file is rewritten from the data";
 }
 
-TEST_F(Shell, InvalidYamlIsReportedAheadOfTheWelcomeAndReplaced) {
-  home.write(".drovik.yaml", "login: [unclosed\n");
+// A file whose content cannot serve as the configuration is kept beside itself before the
+// defaults replace it; a yellow line says where.
+TEST_F(Shell, AnUnusableConfigurationIsKeptThenReplaced) {
+  struct Case {
+    const char* content;
+    std::vector<std::string> first_rows;  // up to the welcome line
+  };
+  const Case cases[] = {
+      {"login: [unclosed\n  token: secret\n",
+       {"Error loading .drovik.yaml: Invalid YAML format.", "", ".drovik.yaml is not valid YAML: it was kept as "}},
+      {"- login\n- token: secret\n", {".drovik.yaml does not hold a mapping: it was kept as "}},
+      {"just a line of text\n", {".drovik.yaml does not hold a mapping: it was kept as "}},
+  };
+  const fs::path file = home.path() / ".drovik.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    for (const auto& entry : fs::directory_iterator(home.path()))
+      if (entry.path().filename().string().starts_with(".drovik.yaml")) fs::remove(entry.path());
+    home.write(".drovik.yaml", c.content);
+    DroVik& a = start();
+
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(home.path()))
+      if (entry.path().filename().string().starts_with(".drovik.yaml.invalid-")) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_text(copies[0]), c.content);
+    struct stat info {};
+    stat(copies[0].c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::vector<std::string> rows = log_rows(/*width=*/300);  // the copy's path on one row
+    ASSERT_GT(rows.size(), c.first_rows.size() + 2);
+    for (std::size_t i = 0; i + 1 < c.first_rows.size(); ++i) EXPECT_EQ(rows[i], c.first_rows[i]);
+    const std::string& yellow = rows[c.first_rows.size() - 1];
+    EXPECT_TRUE(yellow.starts_with(c.first_rows.back())) << yellow;
+    EXPECT_NE(yellow.find(".drovik.yaml.invalid-"), std::string::npos) << yellow;
+    EXPECT_EQ(rows[c.first_rows.size()], "Welcome to drovik!");
+    auto screen = a.render(300, 50);
+    EXPECT_EQ(testing::pixel_at_text(screen, "it was kept as").foreground_color, ftxui::Color(ftxui::Color::Yellow));
+
+    EXPECT_EQ(a.app_config, (Json{{"login", {{"auto", true}}}}));
+    EXPECT_EQ(parse_yaml(read_text(file)), a.app_config);
+    app->close(1s);
+    app.reset();
+  }
+}
+
+// A name so long that no copy fits beside it (the copy's name would pass the file system's
+// limit): without a copy the unusable file is never replaced, not at start, not by /login.
+TEST_F(Shell, AnUnusableFileWithoutACopyIsLeftAsItIs) {
+  const std::string name(240, 'c');
+  Settings s = settings();
+  s.APP_CONFIG_FILE = name;
+  replace_settings_for_testing(s);
+  const std::string broken = "login: [unclosed\n  token: mine\n";
+  home.write(name, broken);
   DroVik& a = start();
-  std::vector<std::string> rows = log_rows();
+  const std::vector<std::string> rows = log_rows(/*width=*/1000);
   ASSERT_GE(rows.size(), 3u);
-  EXPECT_EQ(rows[0], "Error loading .drovik.yaml: Invalid YAML format.");
-  EXPECT_EQ(rows[1], "Welcome to drovik!");
+  EXPECT_EQ(rows[2], name +
+                         " is not valid YAML and no copy of it could be kept, so it was left as it is: drovik "
+                         "runs with the defaults.");
   EXPECT_EQ(a.app_config, (Json{{"login", {{"auto", true}}}}));
-  EXPECT_EQ(parse_yaml(read_text(home.path() / ".drovik.yaml")), a.app_config);
-  auto screen = a.render(100, 40);
-  EXPECT_EQ(testing::pixel_at_text(screen, "Error loading").foreground_color, ftxui::Color(ftxui::Color::Red));
+  EXPECT_EQ(read_text(home.path() / name), broken);
+  a.save_login_details("new-token");
+  EXPECT_EQ(read_text(home.path() / name), broken);
+  EXPECT_EQ(a.app_config["login"]["token"], "new-token") << "signed in for this run all the same";
+}
+
+// A second start with the same kind of mistake keeps a second copy beside the first.
+TEST_F(Shell, EachUnusableFileGetsACopyOfItsOwn) {
+  const fs::path file = home.path() / ".drovik.yaml";
+  for (const char* content : {"first: [\n", "second: [\n"}) {
+    home.write(".drovik.yaml", content);
+    start(false);
+    app->close(1s);
+    app.reset();
+  }
+  std::set<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(home.path()))
+    if (entry.path().filename().string().starts_with(".drovik.yaml.invalid-")) kept.insert(read_text(entry.path()));
+  EXPECT_EQ(kept, (std::set<std::string>{"first: [\n", "second: [\n"}));
 }
 
 TEST_F(Shell, AConfigurationThatIsNotTextStopsTheStart) {
@@ -700,6 +771,46 @@ TEST_F(AutoLogin, DoesNothingWhenSwitchedOffOrWithoutAToken) {
     EXPECT_FALSE(a.is_logged_in());
     app.reset();
   }
+  EXPECT_EQ(token_requests, 0);
+}
+
+// Without a backend drovik still starts: the welcome text, then one yellow line; no
+// automatic sign-in however the configuration asks for one; "/login" says what is missing
+// and the commands that need a user are refused as for anyone signed out.
+TEST_F(AutoLogin, WithoutABackendItStartsSignedOutAndSaysSo) {
+  home.write(".drovik.yaml", "login:\n  token: stored-token\n  auto: true\n");
+  serve(200, 200);
+  replace_cloud_profile_for_testing(CloudProfile{});
+  DroVik& a = start();
+  ASSERT_TRUE(a.run_until([&] { return a.running_tasks() == 0; }));
+  a.run_pending();
+  EXPECT_EQ(token_requests, 0);
+  EXPECT_FALSE(a.is_logged_in());
+
+  std::vector<std::string> rows = log_rows(/*width=*/300);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[rows.size() - 3], "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs.");
+  EXPECT_EQ(rows[rows.size() - 2], "");
+  EXPECT_EQ(rows.back(), std::string(DroVik::kSignInNotConfigured).substr(1));
+  EXPECT_NE(rows.back().find("README.md"), std::string::npos);
+  EXPECT_EQ(a.output_log().size(), 12u) << "the welcome text's eleven entries and one more";
+  EXPECT_EQ(testing::pixel_at_text(a.render(300, 50), "Sign-in is not configured").foreground_color,
+            ftxui::Color(ftxui::Color::Yellow));
+
+  type("/login\n");
+  ASSERT_TRUE(a.run_until([&] { return a.output_log().size() == 13u && a.running_tasks() == 0; }));
+  a.run_pending();
+  rows = log_rows(/*width=*/300);
+  EXPECT_TRUE(rows.back().starts_with("Sign-in is not configured: the backend settings apiKey")) << rows.back();
+  EXPECT_EQ(testing::pixel_at_text(a.render(300, 50), "Sign-in is not configured: the backend").foreground_color,
+            ftxui::Color(ftxui::Color::Red));
+
+  for (const std::string command : {"/goal", "/init", "/usage", "/feedback"}) {
+    type(command + "\n");
+    EXPECT_EQ(log_rows(/*width=*/300).back(),
+              "You must be logged in before you can run the " + command + " command. Login using /login");
+  }
+  EXPECT_EQ(a.input_mode, InputMode::COMMAND);
   EXPECT_EQ(token_requests, 0);
 }
 

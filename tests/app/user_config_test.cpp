@@ -4,7 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/env.h"
@@ -42,6 +47,46 @@ TEST_F(UserConfig, PathIsTheSettingUnderHome) {
   s.APP_CONFIG_FILE = "sub/config.yaml";
   replace_settings_for_testing(s);
   EXPECT_EQ(user_config_path(), home.path() / "sub" / "config.yaml");
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void set_config_file(const std::string& value) {
+  Settings s = settings();
+  s.APP_CONFIG_FILE = value;
+  replace_settings_for_testing(s);
+}
+
+TEST_F(UserConfig, TheSettingMustNameAFileInsideHome) {
+  for (const char* inside : {".drovik.yaml", "./.drovik.yaml", "sub/../.drovik.yaml", "a/b/c.yaml"}) {
+    set_config_file(inside);
+    EXPECT_NO_THROW(user_config_path()) << inside;
+  }
+  for (const char* outside : {"/etc/passwd", "../.drovik.yaml", "sub/../../x.yaml", "..", "", ".", "sub/..", "sub/"}) {
+    set_config_file(outside);
+    EXPECT_THROW(user_config_path(), SettingsError) << "\"" << outside << "\"";
+  }
+}
+
+// With the setting pointing outside the home directory, nothing there is read or written.
+TEST_F(UserConfig, AFileOutsideHomeIsNeverTouched) {
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.write("system.conf", "precious: true\n");
+  for (const std::string& value : {victim.string(), "../" + victim.filename().string()}) {
+    ScopedEnv home_is_beside{"HOME", (elsewhere.path() / "home").string()};
+    fs::create_directories(elsewhere.path() / "home");
+    set_config_file(value);
+    EXPECT_THROW(read_user_config(), SettingsError) << value;
+    EXPECT_THROW(write_user_config(Json{{"login", {{"auto", true}}}}), SettingsError) << value;
+    EXPECT_THROW(keep_user_config_copy(), SettingsError) << value;
+  }
+  EXPECT_EQ(read_text(victim), "precious: true\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(UserConfig, ReadingWhatCountsAsNoConfiguration) {
@@ -128,6 +173,86 @@ TEST_F(UserConfig, ALinkedFileStaysALink) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
   EXPECT_EQ(parse_yaml(std::string(std::istreambuf_iterator<char>(std::ifstream(target).rdbuf()), {})),
             (Json{{"login", {{"auto", false}}}}));
+}
+
+// A link whose target does not exist yet is written through, as opening it would: the
+// target appears, the link stays.
+TEST_F(UserConfig, ADanglingLinkGetsItsTargetWritten) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& home)> make_link;  // returns the target
+  };
+  const std::vector<Case> cases = {
+      {"absolute target",
+       [](const fs::path& home) {
+         fs::create_symlink(home / "dotfiles" / "drovik.yaml", home / ".drovik.yaml");
+         return home / "dotfiles" / "drovik.yaml";
+       }},
+      {"relative target",
+       [](const fs::path& home) {
+         fs::create_symlink("dotfiles/drovik.yaml", home / ".drovik.yaml");
+         return home / "dotfiles" / "drovik.yaml";
+       }},
+      {"a link to a dangling link",
+       [](const fs::path& home) {
+         fs::create_symlink("dotfiles/second", home / ".drovik.yaml");
+         fs::create_symlink("drovik.yaml", home / "dotfiles" / "second");
+         return home / "dotfiles" / "drovik.yaml";
+       }},
+  };
+  const Json config = {{"login", {{"auto", true}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / "dotfiles");
+    fs::remove(file());
+    fs::create_directory(home.path() / "dotfiles");
+    const fs::path target = c.make_link(home.path());
+    ASSERT_FALSE(fs::exists(target));
+    EXPECT_TRUE(read_user_config().is_null());
+    write_user_config(config);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read_user_config(), config);
+  }
+}
+
+TEST_F(UserConfig, ALinkThatCannotBeWrittenThroughIsAnError) {
+  fs::create_symlink(home.path() / "missing" / "drovik.yaml", file());
+  EXPECT_THROW(write_user_config(Json{{"login", Json::object()}}), std::runtime_error);
+  EXPECT_FALSE(fs::exists(home.path() / "missing")) << "no directory is created";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+
+  fs::remove(file());
+  fs::create_symlink(".drovik.yaml", file());  // a loop
+  EXPECT_THROW(write_user_config(Json{{"login", Json::object()}}), std::runtime_error);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+}
+
+// Every copy is a new file with the bytes of the moment; none replaces an earlier one.
+TEST_F(UserConfig, CopiesAreKeptBesideTheFileOwnerOnlyAndNeverOverwritten) {
+  const std::regex name(R"(\.drovik\.yaml\.invalid-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?)");
+  std::set<fs::path> copies;
+  const std::vector<std::string> contents = {"login: [unclosed\n", "- a\n- b\n", "\xef\xbb\xbfjust text \t\r\n"};
+  for (const std::string& content : contents) {
+    home.write(".drovik.yaml", content);
+    fs::permissions(file(), fs::perms(0644));
+    const fs::path copy = keep_user_config_copy();
+    EXPECT_EQ(copy.parent_path(), home.path());
+    EXPECT_TRUE(std::regex_match(copy.filename().string(), name)) << copy;
+    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_TRUE(copies.insert(copy).second) << "a copy's name came twice: " << copy;
+  }
+  ASSERT_EQ(copies.size(), contents.size());
+  std::set<std::string> kept;
+  for (const fs::path& copy : copies) kept.insert(read_text(copy));
+  EXPECT_EQ(kept, std::set<std::string>(contents.begin(), contents.end()));
+  EXPECT_EQ(read_text(file()), contents.back()) << "the file itself is left as it is";
+}
+
+TEST_F(UserConfig, NoCopyOfAMissingFile) {
+  EXPECT_THROW(keep_user_config_copy(), std::runtime_error);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,13 +101,77 @@ TEST_F(CloudProfileTest, AnyMissingEntryStopsWithOneLineNamingIt) {
   }
 }
 
-TEST_F(CloudProfileTest, NoFileAndNoEnvironmentIsMissingTheFirstEntry) {
-  try {
-    load_cloud_profile();
-    ADD_FAILURE() << "loaded";
-  } catch (const SettingsError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("apiKey is missing"));
+// A deployment without a backend runs without sign-in rather than not at all.
+TEST_F(CloudProfileTest, NothingGivenAnywhereIsNoBackend) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+  };
+  const Case cases[] = {{"no file", nullptr}, {"an empty file", ""}, {"comments only", "# later\n"}};
+  ScopedEnv set_but_empty("DROVIK_FIREBASE_API_KEY", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "backend.yaml");
+    if (c.file) write_file(c.file);
+    CloudProfile profile = load_cloud_profile();
+    EXPECT_FALSE(profile.configured);
+    EXPECT_TRUE(profile.CLOUD_PROFILE.empty());
+    EXPECT_EQ(profile.FIREBASE_API_KEY, "");
   }
+  EXPECT_TRUE(make_cloud_profile("", "", "", "", "", "", "").configured) << "given, even if empty";
+}
+
+TEST_F(CloudProfileTest, PartOfTheSevenStopsWithOneLineNamingEveryMissingOne) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::pair<const char*, const char*>> environment;
+    std::vector<std::string> named;
+    std::vector<std::string> not_named;
+  };
+  const std::vector<Case> cases = {
+      {"two in the file",
+       "apiKey: k\nprojectId: p\n",
+       {},
+       {"authDomain, storageBucket, messagingSenderId, appId and measurementId are missing",
+        "DROVIK_FIREBASE_AUTH_DOMAIN", "DROVIK_FIREBASE_MEASUREMENT_ID", "backend.yaml"},
+       {"apiKey", "projectId", "DROVIK_FIREBASE_API_KEY"}},
+      {"one in the environment",
+       "",
+       {{"DROVIK_FIREBASE_APP_ID", "a"}},
+       {"apiKey, authDomain, projectId, storageBucket, messagingSenderId and measurementId are missing",
+        "DROVIK_FIREBASE_API_KEY"},
+       {"appId", "DROVIK_FIREBASE_APP_ID"}},
+      {"file and environment together miss one",
+       "apiKey: k\nauthDomain: d\nprojectId: p\n",
+       {{"DROVIK_FIREBASE_STORAGE_BUCKET", "b"},
+        {"DROVIK_FIREBASE_MESSAGING_SENDER_ID", "1"},
+        {"DROVIK_FIREBASE_APP_ID", "a"}},
+       {"backend setting measurementId is missing: set DROVIK_FIREBASE_MEASUREMENT_ID or add it to"},
+       {"apiKey"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file);
+    std::deque<ScopedEnv> set;
+    for (const auto& [name, value] : c.environment) set.emplace_back(name, value);
+    try {
+      load_cloud_profile();
+      ADD_FAILURE() << "loaded";
+    } catch (const SettingsError& e) {
+      std::string message = e.what();
+      for (const std::string& text : c.named) EXPECT_THAT(message, HasSubstr(text));
+      for (const std::string& text : c.not_named) EXPECT_THAT(message, ::testing::Not(HasSubstr(text)));
+      EXPECT_EQ(message.find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CloudProfileTest, WhatIsMissingNamesTheSevenAndTheFile) {
+  std::string text = missing_backend_settings();
+  for (const char* key : {"apiKey", "authDomain", "projectId", "storageBucket", "messagingSenderId", "appId",
+                          "measurementId", "DROVIK_FIREBASE_", "backend.yaml"})
+    EXPECT_THAT(text, HasSubstr(key));
 }
 
 TEST_F(CloudProfileTest, ValuesAreNotChecked) {

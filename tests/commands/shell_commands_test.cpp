@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/utils.h"
 #include "commands/slash_routines.h"
@@ -142,9 +143,23 @@ TEST_F(ShellCommands, LogoutThatCannotRewriteTheFileSaysSo) {
 }
 
 TEST_F(ShellCommands, LoginIsNotAvailableYet) {
+  replace_cloud_profile_for_testing(make_cloud_profile("key", "auth", "project", "bucket", "1", "app", "G-1"));
   handle_login_command(std::nullopt);
   ASSERT_EQ(app.entries().size(), 1u);
   EXPECT_EQ(app.entries()[0].style, "yellow");
+}
+
+TEST_F(ShellCommands, LoginWithoutABackendSaysWhatIsMissing) {
+  replace_cloud_profile_for_testing(CloudProfile{});
+  handle_login_command(std::nullopt);
+  const auto entries = app.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& entry = entries[0];
+  EXPECT_EQ(entry.style, "red");
+  EXPECT_TRUE(entry.text.starts_with("\nSign-in is not configured: the backend settings apiKey, ")) << entry.text;
+  EXPECT_NE(entry.text.find("measurementId"), std::string::npos) << entry.text;
+  EXPECT_EQ(entry.text.find('\n', 1), std::string::npos) << "one line";
+  EXPECT_FALSE(app.is_logged_in());
 }
 
 TEST_F(ShellCommands, GoalIsStrippedSavedAndKept) {

@@ -90,7 +90,10 @@ firebase=(DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e DROVIK_FIR
   DROVIK_FIREBASE_MEASUREMENT_ID=e2e)
 startup_error "DROVIK_LOCAL_PORT" DROVIK_LOCAL_PORT=not-a-port "${firebase[@]}"
 startup_error "token encodings are missing" DROVIK_ENCODINGS_DIR="$work/nowhere" "${firebase[@]}"
-startup_error "DROVIK_FIREBASE_API_KEY" DROVIK_BACKEND_CONFIG="$work/none.yaml"
+startup_error "authDomain, projectId, storageBucket, messagingSenderId, appId and measurementId are missing" \
+  DROVIK_BACKEND_CONFIG="$work/none.yaml" DROVIK_FIREBASE_API_KEY=e2e
+startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=/etc/hostname "${firebase[@]}"
+startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=../outside.yaml "${firebase[@]}"
 startup_error "needs a terminal" "${firebase[@]}"
 
 t new-session -d -s e2e -x 100 -y 32 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"
@@ -198,6 +201,44 @@ screen | tail -n 4 | grep -F "Speed up the start" > /dev/null || fail "Up did no
 keys C-q
 wait_for "DROVIK-ENDED-3 status=0"
 cmp -s "$work/stty-before-3" "$work/stty-after-3" || fail "terminal settings changed after the third run"
+
+# ---- A run without any backend settings, with a broken user configuration and a usage-event
+# collector that never answers.
+step "no backend: the welcome text, then a yellow line; /login and /goal refused"
+printf 'login: [unclosed\n' > "$work/home/.drovik.yaml"
+unset_backend="unset DROVIK_FIREBASE_API_KEY DROVIK_FIREBASE_AUTH_DOMAIN DROVIK_FIREBASE_PROJECT_ID"
+unset_backend="$unset_backend DROVIK_FIREBASE_STORAGE_BUCKET DROVIK_FIREBASE_MESSAGING_SENDER_ID DROVIK_FIREBASE_APP_ID"
+unset_backend="$unset_backend DROVIK_FIREBASE_MEASUREMENT_ID"
+stalled="DROVIK_GA_MEASUREMENT_ID=G-E2E DROVIK_GA_API_SECRET=e2e DROVIK_ANALYTICS_BASE_URL=http://127.0.0.1:$backend_port"
+keys "clear; ($unset_backend; $stalled '$drovik'; s=\$?; date +%s%N > '$work/ended-5'; echo DROVIK-ENDED-5 status=\$s)" Enter
+wait_for "Sign-in is not configured: drovik has no backend settings"
+for line in "Welcome to drovik!" "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs." \
+  "Error loading .drovik.yaml: Invalid YAML format." ".drovik.yaml is not valid YAML: it was kept as"; do
+  shows "$line" || fail "line missing: $line"
+done
+welcome_row=$(screen | grep -nF "Use Ctrl+Enter or Ctrl+S" | cut -d: -f1)
+notice_row=$(screen | grep -nF "Sign-in is not configured" | cut -d: -f1)
+[ "$notice_row" -gt "$welcome_row" ] || fail "the sign-in notice should follow the welcome text"
+copies=("$work"/home/.drovik.yaml.invalid-*)
+[ "${#copies[@]}" -eq 1 ] && [ -f "${copies[0]}" ] || fail "no copy of the broken configuration was kept"
+[ "$(cat "${copies[0]}")" = "login: [unclosed" ] || fail "the copy does not hold the broken file"
+[ "$(stat -c %a "${copies[0]}")" = 600 ] || fail "the copy is not owner-only"
+type_text "/login"
+keys Enter
+wait_for "Sign-in is not configured: the backend settings apiKey"
+type_text "/goal"
+keys Enter
+wait_for "You must be logged in before you can run the /goal command. Login using /login"
+step "quitting with usage events stalled"
+sleep 0.3
+quit_at=$(date +%s%N)
+keys C-q
+wait_for "DROVIK-ENDED-5 status=0"
+quit_ms=$(( ($(cat "$work/ended-5") - quit_at) / 1000000 ))
+echo "  quitting took ${quit_ms} ms"
+# The launcher's grace is 300 ms; twice that leaves room for a slow machine, while a sender
+# that waits for its stalled transfers to notice a cancellation takes longer.
+[ "$quit_ms" -lt 650 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
 
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"

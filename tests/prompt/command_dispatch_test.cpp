@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "fake_app.h"
@@ -65,6 +66,7 @@ class Dispatch : public ::testing::Test {
     s.GA_API_SECRET = "secret";
     s.ANALYTICS_BASE_URL = analytics.url();
     replace_settings_for_testing(s);
+    replace_cloud_profile_for_testing(make_cloud_profile("key", "auth", "project", "bucket", "1", "app", "G-1"));
   }
   void TearDown() override {
     Settings s = settings();

@@ -1,8 +1,12 @@
 #include "telemetry/analytics.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +104,7 @@ TEST_F(AnalyticsTest, AReasonIsSentWholeAndUnreadableBytesDoNotLoseTheEvent) {
   ASSERT_TRUE(flush_usage_events(10s));
   auto requests = collector.requests();
   ASSERT_EQ(requests.size(), 2u);
+  if (requests[0].body.size() < requests[1].body.size()) std::swap(requests[0], requests[1]);  // any order
   EXPECT_THAT(requests[0].body, HasSubstr(long_reason));
   EXPECT_THAT(requests[1].body, HasSubstr("bad byte"));
 }
@@ -113,7 +118,7 @@ TEST_F(AnalyticsTest, ErrorStatusesAreIgnored) {
 }
 
 // The caller never waits for the network: with the collector holding every request the
-// tracking calls still return, and the queue stays bounded; once it answers, the queued
+// tracking calls still return, and what is held stays bounded; once it answers, the queued
 // events go out.
 TEST_F(AnalyticsTest, AStalledCollectorNeverHoldsTheCaller) {
   collector.hold();
@@ -124,7 +129,89 @@ TEST_F(AnalyticsTest, AStalledCollectorNeverHoldsTheCaller) {
   ASSERT_TRUE(flush_usage_events(20s));
   auto sent = collector.requests().size();
   EXPECT_GE(sent, 2u);
-  EXPECT_LE(sent, 101u);  // one in flight plus a full queue; the rest were dropped
+  const UsageEventSender::Limits limits;
+  EXPECT_LE(sent, limits.max_in_flight + limits.queue_capacity);  // the rest were dropped
+}
+
+// Releases a collector's stalled requests when the test ends, however it ends, before the
+// collector itself goes.
+struct Unstall {
+  std::promise<void> promise;
+  std::shared_future<void> future = promise.get_future().share();
+  ~Unstall() { promise.set_value(); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Events are sent side by side: one the collector never answers holds up only itself.
+TEST_F(AnalyticsTest, EventsAfterAStallStillArrive) {
+  Unstall unstall;
+  // The hook keeps its own handles: it may still be waking up when the test's are gone.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  collector.on_request([stalled = unstall.future, seen](const testing::RecordedRequest&) {
+    if ((*seen)++ == 0) stalled.wait();
+  });
+  UsageEventSender sender;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(sender.push("dc_event_" + std::to_string(i), std::nullopt, {}));
+  // Well within the first event's 10-second time-out.
+  ASSERT_TRUE(collector.wait_for_requests(6, 3s)) << collector.requests().size() << " of 6 arrived";
+  std::set<std::string> bodies;
+  for (const auto& request : collector.requests()) bodies.insert(request.body);
+  EXPECT_EQ(bodies.size(), 6u);
+
+  const auto quitting = Clock::now();
+  sender.close(200ms);
+  const auto took = Clock::now() - quitting;
+  EXPECT_LT(took, 1s) << "quitting waited for the stalled event";
+  EXPECT_FALSE(sender.push("dc_late", std::nullopt, {})) << "closed";
+}
+
+// A full set of stalled slots and a full queue is the one case in which an event is lost.
+TEST_F(AnalyticsTest, DropsOnlyWhenEverySlotIsStalledAndTheQueueIsFull) {
+  collector.hold();
+  UsageEventSender::Limits limits;
+  limits.max_in_flight = 3;
+  limits.queue_capacity = 10;
+  UsageEventSender sender(limits);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.push("dc_first", std::nullopt, {}));
+  ASSERT_TRUE(collector.wait_for_requests(3, 5s)) << "the three went out together";
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(sender.push("dc_queued", std::nullopt, {})) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(sender.push("dc_dropped", std::nullopt, {})) << i;
+  EXPECT_FALSE(sender.flush(50ms));
+  collector.release();
+  ASSERT_TRUE(sender.flush(10s));
+  EXPECT_EQ(collector.requests().size(), 13u);
+  EXPECT_TRUE(sender.push("dc_after", std::nullopt, {})) << "room again once the collector answers";
+  ASSERT_TRUE(sender.flush(10s));
+}
+
+// A stalled event is given up after its time-out and frees its slot for the next.
+TEST(AnalyticsStalled, EachEventGivesUpAfterItsTimeOut) {
+  testing::SilentListener stalled(testing::SilentListener::Mode::stall);
+  replace_settings_for_testing(collector_settings(stalled.url()));
+  UsageEventSender::Limits limits;
+  limits.max_in_flight = 2;
+  limits.timeout = 300ms;
+  UsageEventSender sender(limits);
+  const auto started = Clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender.push("dc_event", std::nullopt, {}));
+  ASSERT_TRUE(sender.flush(10s));
+  EXPECT_GE(Clock::now() - started, 2 * limits.timeout) << "two rounds of two";
+  EXPECT_EQ(stalled.connections(), 4);
+}
+
+TEST(AnalyticsStalled, QuittingWithEverySlotStalledIsQuick) {
+  testing::SilentListener stalled(testing::SilentListener::Mode::stall);
+  replace_settings_for_testing(collector_settings(stalled.url()));
+  UsageEventSender sender;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(sender.push("dc_event", std::nullopt, {}));
+  for (int i = 0; i < 200 && stalled.connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalled.connections(), 4);
+  const auto quitting = Clock::now();
+  sender.close(200ms);
+  const auto took = Clock::now() - quitting;
+  EXPECT_GE(took, 190ms) << "the grace was not given";
+  EXPECT_LT(took, 1s);
 }
 
 // First in the file: the "off" notice is logged once per process.
