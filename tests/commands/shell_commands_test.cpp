@@ -105,8 +105,8 @@ TEST_F(ShellCommands, InitWhileAnotherOperationRunsGetsOneLine) {
     handle_init_command();
     busy.join_tasks();
     ASSERT_EQ(busy.entries().size(), 1u);
-    EXPECT_EQ(busy.entries()[0].text,
-              "\n/init cannot start while " + std::string(running) + " is running: one goal or initialisation at a time.");
+    EXPECT_EQ(busy.entries()[0].text, "\n/init cannot start while " + std::string(running) +
+                                          " is running: one goal or initialisation at a time.");
     EXPECT_EQ(busy.entries()[0].style, "red");
     EXPECT_EQ(busy.running_operation(), running);  // the running one keeps it
     EXPECT_TRUE(busy.input_enabled);
