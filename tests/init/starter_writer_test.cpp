@@ -111,7 +111,9 @@ TEST_F(StarterWriter, AnythingAlreadyThereIsKeptAndNothingIsPrinted) {
     starter_writer(quiet);
     EXPECT_TRUE(quiet.entries().empty());
     EXPECT_EQ(fs::symlink_status(config()).type(), type);
-    if (type == fs::file_type::regular) EXPECT_EQ(slurp(config()), before);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(slurp(config()), before);
+    }
   }
 }
 
