@@ -426,16 +426,16 @@ inline Dialect anthropic_dialect(std::string key) {
 // ---- All three at once, with keys in the environment and the settings pointing at them.
 
 struct FakeServices {
-  static constexpr const char* GEMINI_KEY = "gemini-test-key-7f3a9c";
-  static constexpr const char* OPENAI_KEY = "sk-openai-test-key-51d2e8";
-  static constexpr const char* ANTHROPIC_KEY = "sk-ant-test-key-0b64aa";
+  static constexpr const char* kGeminiKey = "gemini-test-key-7f3a9c";
+  static constexpr const char* kOpenaiKey = "sk-openai-test-key-51d2e8";
+  static constexpr const char* kAnthropicKey = "sk-ant-test-key-0b64aa";
 
-  FakeLlmService gemini{gemini_dialect(GEMINI_KEY)};
-  FakeLlmService openai{openai_dialect(OPENAI_KEY)};
-  FakeLlmService anthropic{anthropic_dialect(ANTHROPIC_KEY)};
-  ScopedEnv gemini_key{"GEMINI_API_KEY", GEMINI_KEY};
-  ScopedEnv openai_key{"OPENAI_API_KEY", OPENAI_KEY};
-  ScopedEnv anthropic_key{"ANTHROPIC_API_KEY", ANTHROPIC_KEY};
+  FakeLlmService gemini{gemini_dialect(kGeminiKey)};
+  FakeLlmService openai{openai_dialect(kOpenaiKey)};
+  FakeLlmService anthropic{anthropic_dialect(kAnthropicKey)};
+  ScopedEnv gemini_key{"GEMINI_API_KEY", kGeminiKey};
+  ScopedEnv openai_key{"OPENAI_API_KEY", kOpenaiKey};
+  ScopedEnv anthropic_key{"ANTHROPIC_API_KEY", kAnthropicKey};
 
   FakeServices() {
     Settings s = read_settings_from_environment();
