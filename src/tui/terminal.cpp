@@ -435,7 +435,12 @@ void TerminalSession::suspend() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
   pthread_sigmask(SIG_UNBLOCK, &stop, &before);
-  raise(SIGTSTP);
+  // The whole process group, as the terminal's Ctrl+Z does: a script that started drovik
+  // without exec (tools/start.sh with its emulators) would otherwise go on waiting for a
+  // stopped child, and the shell would never get the terminal back. Sent from the main
+  // thread, the UI's, which the kernel then picks to take it, so this thread stops before
+  // the call returns.
+  kill(0, SIGTSTP);
   // Continued (fg).
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   install_stop_handler();

@@ -67,10 +67,11 @@ class TerminalSession {
   /// terminal up (at the start, and after suspend()).
   void take_signals();
 
-  /// Puts the terminal back as it was found, stops the process as Ctrl+Z would and, once it is
-  /// continued (fg), switches raw mode and the modes of start_key_reporting() on again. Blocks
-  /// while the process is stopped. Call it on the thread that draws, with FTXUI's own terminal
-  /// set-up undone (ScreenInteractive::WithRestoredIO), and take_signals() after that.
+  /// Puts the terminal back as it was found, stops the process group as Ctrl+Z would and, once
+  /// it is continued (fg), switches raw mode and the modes of start_key_reporting() on again.
+  /// Blocks while the process is stopped. Call it on the main thread, the one that draws, with
+  /// FTXUI's own terminal set-up undone (ScreenInteractive::WithRestoredIO), and take_signals()
+  /// after that.
   void suspend();
 
   /// Puts the terminal back. Safe to call more than once.
