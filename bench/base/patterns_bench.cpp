@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::vector<std::string> ignore_list{
+const std::vector<std::string> kIgnoreList{
     "node_modules/", ".git/", "__pycache__/", "*.py[cod]", "*.so", "*.egg-info/", "dist/", "build/",
     ".venv/", "venv/", "*.log", "*.tmp", ".DS_Store", "coverage/", ".idea/", ".vscode/", "*.min.js",
     "*.map", "target/", "**/*.irrelevant_ext", "vendor/**", "docs/_build/", "*.lock", ".drovik/",
@@ -27,7 +27,7 @@ std::vector<std::string> project_paths(std::size_t count) {
 
 void BM_ScanOfTwentyThousandFiles(benchmark::State& state) {
   const auto paths = project_paths(20000);
-  const drovik::PatternSet patterns(ignore_list);
+  const drovik::PatternSet patterns(kIgnoreList);
   for (auto _ : state) {
     int matched = 0;
     for (const std::string& path : paths) matched += patterns.match(path);
@@ -42,7 +42,7 @@ void BM_ShouldIgnorePerPath(benchmark::State& state) {
   const auto paths = project_paths(20000);
   for (auto _ : state) {
     int matched = 0;
-    for (const std::string& path : paths) matched += drovik::should_ignore(path, ignore_list);
+    for (const std::string& path : paths) matched += drovik::should_ignore(path, kIgnoreList);
     benchmark::DoNotOptimize(matched);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<long>(paths.size()));

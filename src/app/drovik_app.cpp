@@ -456,11 +456,11 @@ bool DroVik::handle_event(const ftxui::Event& event) {
     exit();
     return true;
   }
-  if (event.input() == keys::SUSPEND) {
+  if (event.input() == keys::kSuspend) {
     if (suspend_) suspend_();
     return true;
   }
-  if (event.input() == keys::REDRAW) return true;  // the frame drawn after every event is the point
+  if (event.input() == keys::kRedraw) return true;  // the frame drawn after every event is the point
   try {
     if (event.is_mouse() || event == ftxui::Event::PageUp || event == ftxui::Event::PageDown) return log_->OnEvent(event);
     input_->OnEvent(event);

@@ -95,7 +95,7 @@ std::string where(const std::filesystem::path& file) {
 const char* emulator_default(std::string_view key) {
   const Settings& s = settings();
   if (s.AUTH_EMULATOR_HOST.empty() && s.FIRESTORE_EMULATOR_HOST.empty()) return nullptr;
-  static constexpr std::array<std::pair<std::string_view, const char*>, 7> demo{{
+  static constexpr std::array<std::pair<std::string_view, const char*>, 7> kDemoValues{{
       {"apiKey", "demo-api-key"},
       {"authDomain", "demo-drovik.firebaseapp.com"},
       {"projectId", kDemoProjectId},
@@ -104,7 +104,7 @@ const char* emulator_default(std::string_view key) {
       {"appId", "1:0:web:0"},
       {"measurementId", ""},
   }};
-  for (const auto& [name, value] : demo)
+  for (const auto& [name, value] : kDemoValues)
     if (name == key) return value;
   return nullptr;
 }

@@ -27,10 +27,10 @@ const LlmModel LlmModel::CLAUDE_SONNET_4{
 const std::string& LlmModel::name() const { return settings().*identifier; }
 
 const LlmModel* find_model(std::string_view name) {
-  static const std::array<const LlmModel*, 5> catalogue{
+  static const std::array<const LlmModel*, 5> kCatalogue{
       &LlmModel::GPT_4o_MINI, &LlmModel::GPT_4_1_MINI, &LlmModel::GEMINI_2_5_PRO_PREVIEW,
       &LlmModel::o4_MINI, &LlmModel::CLAUDE_SONNET_4};
-  for (const LlmModel* model : catalogue)
+  for (const LlmModel* model : kCatalogue)
     if (model->name() == name) return model;
   return nullptr;
 }

@@ -157,12 +157,12 @@ Json resolve_plain_scalar(const std::string& text) {
   return text;
 }
 
-constexpr std::string_view core_tag = "tag:yaml.org,2002:";
-constexpr std::size_t max_yaml_depth = 200;
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+constexpr std::size_t kMaxYamlDepth = 200;
 // Nodes and text that aliases may add by repeating what their anchors hold; the text itself
 // bounds everything else.
-constexpr std::size_t max_alias_nodes = 100'000;
-constexpr std::size_t max_alias_bytes = 16 << 20;
+constexpr std::size_t kMaxAliasNodes = 100'000;
+constexpr std::size_t kMaxAliasBytes = 16 << 20;
 
 struct YamlError : std::runtime_error {
   YamlError(const YAML::Mark& mark, const std::string& problem)
@@ -181,7 +181,7 @@ Json tagged_scalar(const YAML::Mark& mark, const std::string& tag, const std::st
   if (tag.empty() || tag == "?") return resolve_plain_scalar(text);
   if (tag == "!") return text;
   std::string_view core;
-  if (tag.rfind(core_tag, 0) == 0) core = std::string_view(tag).substr(core_tag.size());
+  if (tag.rfind(kCoreTag, 0) == 0) core = std::string_view(tag).substr(kCoreTag.size());
   if (core == "str") return text;
   std::optional<Json> value;
   if (core == "int" || core == "float") {
@@ -228,9 +228,9 @@ class YamlBuilder : public YAML::EventHandler {
     const Anchored& anchored = anchors_[anchor - 1];
     alias_size_.nodes += anchored.size.nodes;
     alias_size_.bytes += anchored.size.bytes;
-    if (alias_size_.nodes > max_alias_nodes) throw YamlError(mark, "aliases expand beyond 100,000 nodes");
-    if (alias_size_.bytes > max_alias_bytes) throw YamlError(mark, "aliases expand beyond 16 MiB of text");
-    if (frames_.size() + anchored.size.height > max_yaml_depth) throw YamlError(mark, "nested too deeply");
+    if (alias_size_.nodes > kMaxAliasNodes) throw YamlError(mark, "aliases expand beyond 100,000 nodes");
+    if (alias_size_.bytes > kMaxAliasBytes) throw YamlError(mark, "aliases expand beyond 16 MiB of text");
+    if (frames_.size() + anchored.size.height > kMaxYamlDepth) throw YamlError(mark, "nested too deeply");
     complete(mark, anchored.value, anchored.size, anchored.scalar, 0);
   }
 
@@ -267,11 +267,11 @@ class YamlBuilder : public YAML::EventHandler {
   };
 
   void open(const YAML::Mark& mark, const std::string& tag, std::string_view kind, Json empty, YAML::anchor_t anchor) {
-    if (!tag.empty() && tag != "?" && tag != "!" && tag != std::string(core_tag) + std::string(kind))
+    if (!tag.empty() && tag != "?" && tag != "!" && tag != std::string(kCoreTag) + std::string(kind))
       throw YamlError(mark, "unsupported tag " + quoted_excerpt(tag));
     if (!frames_.empty() && frames_.back().value.is_object() && !frames_.back().key)
       throw YamlError(mark, "mapping keys must be plain text");
-    if (frames_.size() >= max_yaml_depth) throw YamlError(mark, "nested too deeply");
+    if (frames_.size() >= kMaxYamlDepth) throw YamlError(mark, "nested too deeply");
     if (anchor != 0) anchored(anchor);  // known from here on, complete only once closed
     frames_.push_back({std::move(empty), mark, anchor, {1, 0, 0}, std::nullopt});
   }

@@ -37,7 +37,7 @@ std::string exit_description(const ChildResult& result) {
 /// One file's answer from a run that ended normally with decodable output.
 std::string answer_from(std::string_view output) {
   std::string_view answer = strip(output, kAsciiPythonWhiteSpace);
-  return answer.empty() ? std::string(FALLBACK_MIME_TYPE) : std::string(answer);
+  return answer.empty() ? std::string(kFallbackMimeType) : std::string(answer);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::string get_os_mime_type(const std::string& file_path) {
       if (e.code().value() == ENOENT) {
         logger()->warn("'file' command not found. Cannot determine MIME type for " + file_path +
                           ". Falling back to default.");
-        return std::string(FALLBACK_MIME_TYPE);
+        return std::string(kFallbackMimeType);
       }
       throw;
     }
@@ -61,7 +61,7 @@ std::string get_os_mime_type(const std::string& file_path) {
     if (result.exit_status != 0) {
       logger()->warn("Error getting MIME type for " + file_path + ": " + exit_description(result) +
                      ". Stderr: " + result.err);
-      return std::string(FALLBACK_MIME_TYPE);
+      return std::string(kFallbackMimeType);
     }
     return answer_from(result.out);
   } catch (const std::exception& e) {
@@ -69,7 +69,7 @@ std::string get_os_mime_type(const std::string& file_path) {
   } catch (...) {
     logger()->error("Unexpected error getting MIME type for " + file_path + ": unknown error");
   }
-  return std::string(FALLBACK_MIME_TYPE);
+  return std::string(kFallbackMimeType);
 }
 
 std::vector<std::string> get_os_mime_types(const std::vector<std::string>& file_paths) {

@@ -7,12 +7,12 @@
 namespace drovik {
 
 /// The answer whenever the operating system's detector gives none.
-inline constexpr std::string_view FALLBACK_MIME_TYPE = "application/octet-stream";
+inline constexpr std::string_view kFallbackMimeType = "application/octet-stream";
 
 /// The MIME type that the program `file` reports for one file (`file --mime-type -b`), run
 /// directly without a shell with the path as one argument of its own. Never fails: when the
 /// program is missing, ends with a non-zero status, prints nothing or cannot be run, the
-/// answer is FALLBACK_MIME_TYPE, with a log line saying why (the program missing, a non-zero
+/// answer is kFallbackMimeType, with a log line saying why (the program missing, a non-zero
 /// exit: warning; anything else: error; empty output: nothing).
 std::string get_os_mime_type(const std::string& file_path);
 

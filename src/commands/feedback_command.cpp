@@ -14,7 +14,7 @@
 namespace drovik {
 namespace {
 
-constexpr std::size_t feedback_limit = 10000;  // characters (code points), not bytes
+constexpr std::size_t kFeedbackLimit = 10000;  // characters (code points), not bytes
 
 // The first `limit` code points of UTF-8 text, never cutting inside one.
 std::string_view first_characters(std::string_view text, std::size_t limit) {
@@ -47,7 +47,7 @@ void handle_feedback_command() {
   std::string answer = app.wait_for_input(
       InputMode::WAITING_FOR_TEXT,
       StyledText{Span{"\nPlease enter your feedback (Ctrl-S or Ctrl-Enter to submit)", "default", ""}});
-  std::string feedback_input(first_characters(strip(answer), feedback_limit));
+  std::string feedback_input(first_characters(strip(answer), kFeedbackLimit));
   // Stamped at submission, before the token refresh and the request.
   Json fields = feedback_payload(app.sign_in(), feedback_input);
 

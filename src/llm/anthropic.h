@@ -16,6 +16,6 @@ ProviderResult call_anthropic_llm(std::string_view model, std::string_view promp
 
 /// Output tokens allowed per request (the Messages API requires a limit). Kept below what a
 /// non-streamed request can produce before the service's own idle limits apply.
-inline constexpr int ANTHROPIC_MAX_TOKENS = 16000;
+inline constexpr int kAnthropicMaxTokens = 16000;
 
 }  // namespace drovik

@@ -153,7 +153,7 @@ std::string key_name(const Event& event) {
   if (event.is_mouse() || event.is_cursor_reporting() || event == Event::Custom) return {};
   if (event.is_character()) return event.character();
   const std::string& input = event.input();
-  if (input == keys::CTRL_J) return "ctrl+j";
+  if (input == keys::kCtrlJ) return "ctrl+j";
   if (event == Event::Return) return "enter";
   if (event == Event::Tab) return "tab";
   if (event == Event::TabReverse) return "shift+tab";
@@ -316,11 +316,11 @@ ftxui::Element PromptBox::Render() {
 
 bool PromptBox::OnEvent(Event event) {
   if (event.is_mouse() || event.is_cursor_reporting() || event == Event::Custom) return false;
-  if (event.input() == keys::PASTE_START) {
+  if (event.input() == keys::kPasteStart) {
     pasting_ = true;
     return true;
   }
-  if (event.input() == keys::PASTE_END) {
+  if (event.input() == keys::kPasteEnd) {
     pasting_ = false;
     return true;
   }
@@ -416,7 +416,7 @@ bool PromptBox::pasted(const Event& event) {
     set_text("");
     return true;
   }
-  if (event == Event::Return || event.input() == keys::CTRL_J) {
+  if (event == Event::Return || event.input() == keys::kCtrlJ) {
     insert("\n");
   } else if (event == Event::Tab) {
     insert("\t");  // pasted code keeps its tabs; only the Tab key indents with spaces

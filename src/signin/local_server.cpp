@@ -440,6 +440,8 @@ std::shared_ptr<LocalServer> start_local_server_thread(const LocalServerOptions&
     } catch (const std::system_error& e) {
       in_use = lower(e.what()).find("address already in use") != std::string::npos;
     } catch (...) {
+      // Not a busy port: the line below reports it with its own text.
+      in_use = false;
     }
     if (in_use)
       log()->error("\nERROR: Port {} is already in use.", port);

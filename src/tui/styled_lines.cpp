@@ -41,7 +41,7 @@ std::optional<int> parse_int(std::string_view text) {
 
 std::optional<ftxui::Color> parse_color(const std::string& word) {
   using ftxui::Color;
-  static const std::array<std::pair<const char*, Color::Palette16>, 18> names = {{
+  static const std::array<std::pair<const char*, Color::Palette16>, 18> kNames = {{
       {"black", Color::Black},
       {"red", Color::Red},
       {"green", Color::Green},
@@ -61,7 +61,7 @@ std::optional<ftxui::Color> parse_color(const std::string& word) {
       {"grey", Color::GrayDark},
       {"gray", Color::GrayDark},
   }};
-  for (const auto& [name, index] : names) {
+  for (const auto& [name, index] : kNames) {
     if (word == name) return Color(index);
   }
   if (word.size() == 7 && word[0] == '#') {

@@ -45,8 +45,8 @@ std::optional<std::string> plain_key(unsigned code, unsigned modifiers) {
   constexpr unsigned none = 1, shift = 2, ctrl = 5;
   std::string out;
   if (modifiers == ctrl) {
-    if (code == 13 || code == 'j' || code == 'J') return std::string(keys::CTRL_J);
-    if (code == 'z' || code == 'Z') return std::string(keys::SUSPEND);
+    if (code == 13 || code == 'j' || code == 'J') return std::string(keys::kCtrlJ);
+    if (code == 'z' || code == 'Z') return std::string(keys::kSuspend);
     if ((code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z')) {
       out += static_cast<char>(code & 0x1F);
       return out;
@@ -77,10 +77,10 @@ std::string rewrite_csi(std::string_view sequence) {
     switch ((*numbers)[0]) {
       case 1:
       case 7:
-        return std::string(keys::HOME);
+        return std::string(keys::kHome);
       case 4:
       case 8:
-        return std::string(keys::END);
+        return std::string(keys::kEnd);
       default:
         return std::string(sequence);
     }
@@ -134,7 +134,7 @@ void KeyTranslator::byte(char c, std::string& out) {
       if (u >= 0x40 && u <= 0x7E) {
         // Home and End in application cursor mode; other SS3 keys (arrows, F1 to F4) pass.
         if (!in_paste_ && (c == 'H' || c == 'F')) {
-          out += c == 'H' ? keys::HOME : keys::END;
+          out += c == 'H' ? keys::kHome : keys::kEnd;
         } else {
           out += sequence + c;
         }
@@ -172,12 +172,12 @@ void KeyTranslator::byte(char c, std::string& out) {
     return;
   }
   if (c == '\n') {
-    out += keys::CTRL_J;
+    out += keys::kCtrlJ;
     return;
   }
   // With signals from keys off, Ctrl+Z arrives as this byte (which FTXUI would drop).
   if (c == '\x1A') {
-    out += keys::SUSPEND;
+    out += keys::kSuspend;
     return;
   }
   out += c;
@@ -186,13 +186,13 @@ void KeyTranslator::byte(char c, std::string& out) {
 void KeyTranslator::finish_sequence(std::string& out) {
   std::string sequence = std::move(sequence_);
   sequence_.clear();
-  if (sequence == keys::PASTE_START) {
+  if (sequence == keys::kPasteStart) {
     in_paste_ = true;
     after_carriage_return_ = false;
     out += sequence;
     return;
   }
-  if (sequence == keys::PASTE_END) {
+  if (sequence == keys::kPasteEnd) {
     in_paste_ = false;
     out += sequence;
     return;
@@ -280,7 +280,7 @@ void leave_raw_mode() {
 // draws, so no frame is drawn over the shell.
 void on_stop_signal(int) {
   int saved_errno = errno;
-  if (saved.active) request(keys::SUSPEND);
+  if (saved.active) request(keys::kSuspend);
   errno = saved_errno;
 }
 
@@ -291,7 +291,7 @@ void on_continue_signal(int) {
   if (saved.active && !saved.suspending) {
     enter_raw_mode();
     write_all(saved.output_fd, kMouseSequence, sizeof kMouseSequence - 1);
-    request(keys::REDRAW);
+    request(keys::kRedraw);
   }
   errno = saved_errno;
 }
@@ -435,7 +435,12 @@ void TerminalSession::suspend() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
   pthread_sigmask(SIG_UNBLOCK, &stop, &before);
-  raise(SIGTSTP);
+  // The whole process group, as the terminal's Ctrl+Z does: a script that started drovik
+  // without exec (tools/start.sh with its emulators) would otherwise go on waiting for a
+  // stopped child, and the shell would never get the terminal back. Sent from the main
+  // thread, the UI's, which the kernel then picks to take it, so this thread stops before
+  // the call returns.
+  kill(0, SIGTSTP);
   // Continued (fg).
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   install_stop_handler();

@@ -14,9 +14,9 @@
 namespace drovik {
 
 /// Rewrites the bytes read from a terminal in raw mode:
-/// - a carriage return (Enter) stays one; a line feed (Ctrl+J) becomes keys::CTRL_J;
+/// - a carriage return (Enter) stays one; a line feed (Ctrl+J) becomes keys::kCtrlJ;
 /// - Ctrl+Enter as tmux and kitty report it (`ESC[13;5u`) and as xterm's modifyOtherKeys
-///   reports it (`ESC[27;5;13~`) becomes keys::CTRL_J; other keys in those two extended forms
+///   reports it (`ESC[27;5;13~`) becomes keys::kCtrlJ; other keys in those two extended forms
 ///   become the plain bytes a terminal without extended keys would send, where there are any;
 /// - inside a bracketed paste every line break (CR, LF or CR LF) becomes one carriage return,
 ///   and nothing is rewritten into a key.
@@ -47,9 +47,9 @@ class KeyTranslator {
 /// settings, standard input and every mode the program switched on, so the terminal is left
 /// exactly as it was found. One session at a time.
 ///
-/// Suspending: Ctrl+Z, and a SIGTSTP sent from elsewhere, reach standard input as keys::SUSPEND;
+/// Suspending: Ctrl+Z, and a SIGTSTP sent from elsewhere, reach standard input as keys::kSuspend;
 /// the application then calls suspend() on the thread that draws. A SIGCONT after a stop the
-/// session did not make (SIGSTOP) puts raw mode and the modes back and sends keys::REDRAW.
+/// session did not make (SIGSTOP) puts raw mode and the modes back and sends keys::kRedraw.
 class TerminalSession {
  public:
   /// Throws std::runtime_error when standard input or output is not a terminal.
@@ -67,10 +67,11 @@ class TerminalSession {
   /// terminal up (at the start, and after suspend()).
   void take_signals();
 
-  /// Puts the terminal back as it was found, stops the process as Ctrl+Z would and, once it is
-  /// continued (fg), switches raw mode and the modes of start_key_reporting() on again. Blocks
-  /// while the process is stopped. Call it on the thread that draws, with FTXUI's own terminal
-  /// set-up undone (ScreenInteractive::WithRestoredIO), and take_signals() after that.
+  /// Puts the terminal back as it was found, stops the process group as Ctrl+Z would and, once
+  /// it is continued (fg), switches raw mode and the modes of start_key_reporting() on again.
+  /// Blocks while the process is stopped. Call it on the main thread, the one that draws, with
+  /// FTXUI's own terminal set-up undone (ScreenInteractive::WithRestoredIO), and take_signals()
+  /// after that.
   void suspend();
 
   /// Puts the terminal back. Safe to call more than once.

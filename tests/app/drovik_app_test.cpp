@@ -33,9 +33,9 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const Event ctrl_s = Event::Special("\x13");
-const Event ctrl_j = Event::Special(std::string(keys::CTRL_J));
-const Event ctrl_q = Event::Special("\x11");
+const Event kCtrlS = Event::Special("\x13");
+const Event kCtrlJ = Event::Special(std::string(keys::kCtrlJ));
+const Event kCtrlQ = Event::Special("\x11");
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -508,7 +508,7 @@ TEST_F(Shell, KeysAreSwallowedWhileBusy) {
   a.run_pending();
   const std::size_t entries = a.output_log().size();
   type("/help\n");
-  a.send(ctrl_s);
+  a.send(kCtrlS);
   EXPECT_EQ(a.input().text(), frame("Busy", 0));
   EXPECT_EQ(a.output_log().size(), entries);
 }
@@ -539,7 +539,7 @@ TEST_F(Shell, TextAnswerIsStrippedAndTheModeGoesBack) {
   type("  first line\n");
   EXPECT_EQ(a.input().text(), "  first line\n") << "Enter breaks the line";
   type("second  ");
-  a.send(ctrl_s);
+  a.send(kCtrlS);
   EXPECT_EQ(a.input().text(), "");
   EXPECT_EQ(a.input_mode, InputMode::COMMAND);
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
@@ -569,7 +569,7 @@ TEST_F(Shell, AskingEnablesABusyBoxAndClearsItWhenAsked) {
   ASSERT_TRUE(a.run_until([&] { return a.input_mode == InputMode::WAITING_FOR_TEXT; }));
   EXPECT_FALSE(a.input().disabled());
   EXPECT_EQ(a.input().text(), "");
-  a.send(ctrl_j);
+  a.send(kCtrlJ);
   EXPECT_EQ(first.get(), "") << "an empty answer is an answer";
 
   a.input().set_text("left over");
@@ -577,7 +577,7 @@ TEST_F(Shell, AskingEnablesABusyBoxAndClearsItWhenAsked) {
   ASSERT_TRUE(a.run_until([&] { return a.input_mode == InputMode::WAITING_FOR_GOAL; }));
   EXPECT_EQ(a.input().text(), "");
   type("goal");
-  a.send(ctrl_s);
+  a.send(kCtrlS);
   EXPECT_EQ(second.get(), "goal");
 }
 
@@ -596,7 +596,7 @@ TEST_F(Shell, SubmittingWithNothingPendingChangesNothing) {
   DroVik& a = start();
   a.input_mode = InputMode::WAITING_FOR_TEXT;
   type("kept");
-  a.send(ctrl_s);
+  a.send(kCtrlS);
   EXPECT_EQ(a.input().text(), "kept");
   EXPECT_EQ(a.input_mode, InputMode::WAITING_FOR_TEXT);
 }
@@ -654,7 +654,7 @@ TEST_F(Shell, WaitingOnTheUiThreadIsRefused) {
 
 TEST_F(Shell, CtrlQAndQuitEndTheApplication) {
   DroVik& a = start();
-  a.send(ctrl_q);
+  a.send(kCtrlQ);
   EXPECT_TRUE(a.exit_requested());
   app->close(1s);
   app.reset();
@@ -668,8 +668,8 @@ TEST_F(Shell, TheSuspendKeyWithoutATerminalChangesNothing) {
   DroVik& a = start();
   type("kept");
   const std::size_t entries = a.output_log().size();
-  EXPECT_TRUE(a.send(Event::Special(std::string(keys::SUSPEND))));
-  EXPECT_TRUE(a.send(Event::Special(std::string(keys::REDRAW))));
+  EXPECT_TRUE(a.send(Event::Special(std::string(keys::kSuspend))));
+  EXPECT_TRUE(a.send(Event::Special(std::string(keys::kRedraw))));
   EXPECT_EQ(a.input().text(), "kept");
   EXPECT_EQ(a.output_log().size(), entries);
   EXPECT_FALSE(a.exit_requested());
@@ -688,12 +688,12 @@ TEST_F(Shell, TabIndentsAndFocusStaysInTheBox) {
 TEST_F(Shell, PastedLinesLandInTheBoxAndSubmitNothing) {
   DroVik& a = start();
   const std::size_t entries = a.output_log().size();
-  a.send(Event::Special(std::string(keys::PASTE_START)));
+  a.send(Event::Special(std::string(keys::kPasteStart)));
   type("/help");
   a.send(Event::Return);
-  a.send(ctrl_s);
+  a.send(kCtrlS);
   type("second");
-  a.send(Event::Special(std::string(keys::PASTE_END)));
+  a.send(Event::Special(std::string(keys::kPasteEnd)));
   EXPECT_EQ(a.input().text(), "/help\nsecond");
   EXPECT_EQ(a.output_log().size(), entries);
 }
@@ -719,7 +719,7 @@ TEST_F(Shell, GoalIsAskedSavedAndRecalledWithUp) {
   a.send(Event::ArrowUp);
   EXPECT_EQ(a.input().text(), "") << "no stored goal: nothing to recall";
   type("  Make it faster\n#file(src/*.cpp)  ");
-  a.send(ctrl_s);
+  a.send(kCtrlS);
   ASSERT_TRUE(a.run_until([&] { return load_last_goal() == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
   ASSERT_TRUE(a.run_until([&] { return a.last_goal == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
   EXPECT_EQ(a.input_mode, InputMode::COMMAND);
@@ -733,7 +733,7 @@ TEST_F(Shell, GoalIsAskedSavedAndRecalledWithUp) {
   EXPECT_EQ(a.input().text(), " ") << "only an empty box recalls";
   // An empty goal cancels.
   a.input().set_text(" \n ");
-  a.send(ctrl_s);
+  a.send(kCtrlS);
   ASSERT_TRUE(a.run_until([&] { return log_text().find("Goal input cancelled or empty.") != std::string::npos; }));
   EXPECT_EQ(a.input_mode, InputMode::COMMAND);
   EXPECT_EQ(load_last_goal(), std::optional<std::string>("Make it faster\n#file(src/*.cpp)"));

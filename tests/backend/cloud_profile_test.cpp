@@ -17,12 +17,12 @@ using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const char* const variables[] = {"DROVIK_FIREBASE_API_KEY",        "DROVIK_FIREBASE_AUTH_DOMAIN",
+const char* const kVariables[] = {"DROVIK_FIREBASE_API_KEY",        "DROVIK_FIREBASE_AUTH_DOMAIN",
                                  "DROVIK_FIREBASE_PROJECT_ID",     "DROVIK_FIREBASE_STORAGE_BUCKET",
                                  "DROVIK_FIREBASE_MESSAGING_SENDER_ID", "DROVIK_FIREBASE_APP_ID",
                                  "DROVIK_FIREBASE_MEASUREMENT_ID"};
 
-const char* const full_file =
+const char* const kFullFile =
     "apiKey: AIzaFileKey\n"
     "authDomain: demo.firebaseapp.com\n"
     "projectId: demo-project\n"
@@ -35,7 +35,7 @@ const char* const full_file =
 class CloudProfileTest : public ::testing::Test {
  protected:
   CloudProfileTest() {
-    for (const char* name : variables) cleared_.emplace_back(name, "");
+    for (const char* name : kVariables) cleared_.emplace_back(name, "");
     cleared_.emplace_back("DROVIK_BACKEND_CONFIG", (dir_.path() / "backend.yaml").string());
     replace_settings_for_testing(Settings{});  // no emulator, whatever the machine has
   }
@@ -46,7 +46,7 @@ class CloudProfileTest : public ::testing::Test {
 };
 
 TEST_F(CloudProfileTest, FileGivesTheSevenEntriesInOrder) {
-  write_file(full_file);
+  write_file(kFullFile);
   CloudProfile profile = load_cloud_profile();
   EXPECT_EQ(profile.CLOUD_PROFILE.dump(),
             R"({"apiKey":"AIzaFileKey","authDomain":"demo.firebaseapp.com","projectId":"demo-project",)"
@@ -62,7 +62,7 @@ TEST_F(CloudProfileTest, FileGivesTheSevenEntriesInOrder) {
 }
 
 TEST_F(CloudProfileTest, EnvironmentOverridesTheFileKeyByKey) {
-  write_file(full_file);
+  write_file(kFullFile);
   ScopedEnv key("DROVIK_FIREBASE_API_KEY", "AIzaEnvKey");
   ScopedEnv project("DROVIK_FIREBASE_PROJECT_ID", "env-project");
   CloudProfile profile = load_cloud_profile();
@@ -73,7 +73,7 @@ TEST_F(CloudProfileTest, EnvironmentOverridesTheFileKeyByKey) {
 
 TEST_F(CloudProfileTest, EnvironmentAloneIsEnough) {
   std::deque<ScopedEnv> set;
-  for (const char* name : variables) set.emplace_back(name, std::string("v-") + name);
+  for (const char* name : kVariables) set.emplace_back(name, std::string("v-") + name);
   CloudProfile profile = load_cloud_profile();  // no file at all
   EXPECT_EQ(profile.GA_MEASUREMENT_ID, "v-DROVIK_FIREBASE_MEASUREMENT_ID");
   EXPECT_EQ(profile.CLOUD_PROFILE.size(), 7u);
@@ -85,7 +85,7 @@ TEST_F(CloudProfileTest, AnyMissingEntryStopsWithOneLineNamingIt) {
   for (int skipped = 0; skipped < 7; ++skipped) {
     std::string text;
     std::string line;
-    std::istringstream lines(full_file);
+    std::istringstream lines(kFullFile);
     for (int i = 0; std::getline(lines, line); ++i)
       if (i != skipped) text += line + "\n";
     write_file(text);
@@ -95,7 +95,7 @@ TEST_F(CloudProfileTest, AnyMissingEntryStopsWithOneLineNamingIt) {
     } catch (const SettingsError& e) {
       std::string message = e.what();
       EXPECT_THAT(message, HasSubstr(std::string(keys[skipped]) + " is missing"));
-      EXPECT_THAT(message, HasSubstr(variables[skipped]));
+      EXPECT_THAT(message, HasSubstr(kVariables[skipped]));
       EXPECT_THAT(message, HasSubstr("backend.yaml"));
       EXPECT_EQ(message.find('\n'), std::string::npos);
     }

@@ -21,7 +21,7 @@ using testing::RecordingService;
 using testing::ScriptedReply;
 using testing::SilentListener;
 
-constexpr const char* api_key = "AIzaTestKey-0123456789abcdefghijklmnopq";
+constexpr const char* kApiKey = "AIzaTestKey-0123456789abcdefghijklmnopq";
 
 // One fake plays the three services, each under its own prefix, so a request that goes
 // to the wrong base address shows in its path.
@@ -35,7 +35,7 @@ class BackendTest : public ::testing::Test {
     s.TOKEN_BASE_URL = url + "/token";
     s.FIRESTORE_BASE_URL = url + "/firestore/";  // a trailing "/" must not double up
     replace_settings_for_testing(s);
-    replace_cloud_profile_for_testing(make_cloud_profile(api_key, "demo.example.com", "demo-project",
+    replace_cloud_profile_for_testing(make_cloud_profile(kApiKey, "demo.example.com", "demo-project",
                                                          "demo.appspot.com", "123456789", "1:123456789:web:abc",
                                                          "G-WEBAPP"));
   }
@@ -43,7 +43,7 @@ class BackendTest : public ::testing::Test {
   RecordingService service;
 };
 
-const std::string documents = "/firestore/v1/projects/demo-project/databases/(default)/documents";
+const std::string kDocuments = "/firestore/v1/projects/demo-project/databases/(default)/documents";
 
 TEST_F(BackendTest, IdentityCallsPostTheirExactBodies) {
   struct Case {
@@ -52,7 +52,7 @@ TEST_F(BackendTest, IdentityCallsPostTheirExactBodies) {
     std::string target;
     std::string body;
   };
-  const std::string key_query = std::string("?key=") + api_key;
+  const std::string key_query = std::string("?key=") + kApiKey;
   const std::vector<Case> cases = {
       {"sign in", [] { return auth_sign_in("ann@example.com", "pa\"ss"); },
        "/identity/v1/accounts:signInWithPassword" + key_query,
@@ -88,7 +88,7 @@ TEST_F(BackendTest, RefreshSendsAFormWithTwoFields) {
   EXPECT_EQ(answer["user_id"], "u1");
   auto request = service.only_request();
   EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.target, std::string("/token/v1/token?key=") + api_key);
+  EXPECT_EQ(request.target, std::string("/token/v1/token?key=") + kApiKey);
   EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(request.body, "grant_type=refresh_token&refresh_token=r%2Ftok%2Bx%3Dy%26z");
 }
@@ -104,7 +104,7 @@ TEST_F(BackendTest, AccountLookupReturnsTheFirstAccount) {
   Json account = get_auth_user_data("id-tok");
   EXPECT_EQ(account.dump(), R"({"email":"first@example.com","localId":"1"})");
   auto request = service.only_request();
-  EXPECT_EQ(request.target, std::string("/identity/v1/accounts:lookup?key=") + api_key);
+  EXPECT_EQ(request.target, std::string("/identity/v1/accounts:lookup?key=") + kApiKey);
   EXPECT_EQ(request.body, R"({"idToken":"id-tok"})");
 }
 
@@ -143,7 +143,7 @@ TEST_F(BackendTest, ErrorStatusesRaiseWithTheStatusAndNoSecret) {
       } catch (const HttpStatusError& e) {
         EXPECT_EQ(e.status, status);
         EXPECT_THAT(e.body, HasSubstr("NOPE"));  // the answer travels with the error
-        EXPECT_THAT(e.what(), Not(HasSubstr(api_key)));
+        EXPECT_THAT(e.what(), Not(HasSubstr(kApiKey)));
         EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
       }
     }
@@ -172,7 +172,7 @@ TEST_F(BackendTest, AnUnreachableServiceIsATransportErrorWithoutTheKey) {
       refresh_id_token(std::string("secret-refresh"));
       ADD_FAILURE() << "no error";
     } catch (const HttpTransportError& e) {
-      EXPECT_THAT(e.what(), Not(HasSubstr(api_key)));
+      EXPECT_THAT(e.what(), Not(HasSubstr(kApiKey)));
       EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
     }
   }
@@ -208,19 +208,19 @@ TEST_F(BackendTest, DocumentCallsSendTheirExactRequests) {
   };
   const std::vector<Case> cases = {
       {"create, service names it", [&] { return create_document("feedback", std::nullopt, data, "tok"); }, "POST",
-       documents + "/feedback", fields},
+       kDocuments + "/feedback", fields},
       {"create, empty id", [&] { return create_document("feedback", std::string(), data, "tok"); }, "POST",
-       documents + "/feedback", fields},
+       kDocuments + "/feedback", fields},
       {"create with id", [&] { return create_document("users", std::string("abc"), data, "tok"); }, "POST",
-       documents + "/users?documentId=abc", fields},
-      {"get", [&] { return get_document("users/abc", "tok"); }, "GET", documents + "/users/abc", ""},
+       kDocuments + "/users?documentId=abc", fields},
+      {"get", [&] { return get_document("users/abc", "tok"); }, "GET", kDocuments + "/users/abc", ""},
       {"update", [&] { return update_document("users/abc", data, "tok"); }, "PATCH",
-       documents + "/users/abc?updateMask.fieldPaths=b&updateMask.fieldPaths=a", fields},
+       kDocuments + "/users/abc?updateMask.fieldPaths=b&updateMask.fieldPaths=a", fields},
       {"update nothing", [&] { return update_document("users/abc", Json::object(), "tok"); }, "PATCH",
-       documents + "/users/abc?", R"({"fields":{}})"},
+       kDocuments + "/users/abc?", R"({"fields":{}})"},
       {"overwrite", [&] { return overwrite_document("users/abc/notes/n1", data, "tok"); }, "PATCH",
-       documents + "/users/abc/notes/n1", fields},
-      {"delete", [&] { return delete_document("users/abc", "tok"); }, "DELETE", documents + "/users/abc", ""},
+       kDocuments + "/users/abc/notes/n1", fields},
+      {"delete", [&] { return delete_document("users/abc", "tok"); }, "DELETE", kDocuments + "/users/abc", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +243,7 @@ TEST_F(BackendTest, DeleteReturnsTheEmptyAnswer) {
 }
 
 TEST_F(BackendTest, DocumentsRootIsBuiltFromSettings) {
-  EXPECT_EQ(get_firestore_base_url(), service.url() + documents);
+  EXPECT_EQ(get_firestore_base_url(), service.url() + kDocuments);
 }
 
 // Identifiers come from outside (a user id from the sign-in page): each stays one path
@@ -251,9 +251,9 @@ TEST_F(BackendTest, DocumentsRootIsBuiltFromSettings) {
 TEST_F(BackendTest, IdentifiersCannotLeaveTheirSegment) {
   service.set_default(ScriptedReply{200, "{}"});
   get_document("users/a?b#c d%", "tok");
-  EXPECT_EQ(service.requests().back().target, documents + "/users/a%3Fb%23c%20d%25");
+  EXPECT_EQ(service.requests().back().target, kDocuments + "/users/a%3Fb%23c%20d%25");
   create_document("users", std::string("x&documentId=y"), Json::object(), "tok");
-  EXPECT_EQ(service.requests().back().target, documents + "/users?documentId=x%26documentId%3Dy");
+  EXPECT_EQ(service.requests().back().target, kDocuments + "/users?documentId=x%26documentId%3Dy");
   update_document("users/u", Json{{"a&b=c", 1}}, "tok");
   EXPECT_EQ(service.requests().back().query, "updateMask.fieldPaths=a%26b%3Dc");
   std::size_t sent = service.requests().size();
@@ -289,7 +289,7 @@ TEST_F(BackendTest, RegistrationOfAKnownUserOnlyReads) {
   }
   auto request = service.only_request();
   EXPECT_EQ(request.method, "GET");
-  EXPECT_EQ(request.target, documents + "/users/u1");
+  EXPECT_EQ(request.target, kDocuments + "/users/u1");
 }
 
 TEST_F(BackendTest, RegistrationOfANewUserCreatesItsDocument) {
@@ -299,7 +299,7 @@ TEST_F(BackendTest, RegistrationOfANewUserCreatesItsDocument) {
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
-  EXPECT_EQ(requests[1].target, documents + "/users?documentId=u1");
+  EXPECT_EQ(requests[1].target, kDocuments + "/users?documentId=u1");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok");
   std::regex expected(
       R"(\{"fields":\{"email":\{"stringValue":"ann@example\.com"\},"user_id":\{"stringValue":"u1"\},)"

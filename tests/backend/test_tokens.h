@@ -8,7 +8,7 @@ namespace drovik::testing {
 
 /// base64url without padding, as JWTs carry their parts.
 inline std::string base64url(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   unsigned buffer = 0;
   int bits = 0;
@@ -17,10 +17,10 @@ inline std::string base64url(std::string_view bytes) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out += alphabet[(buffer >> bits) & 63];
+      out += kAlphabet[(buffer >> bits) & 63];
     }
   }
-  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
+  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
   return out;
 }
 

@@ -21,7 +21,7 @@ using testing::id_token_expiring_in;
 using testing::RecordedRequest;
 using testing::RecordingService;
 
-const std::string feedback_path = "/firestore/v1/projects/demo-project/databases/(default)/documents/feedback";
+const std::string kFeedbackPath = "/firestore/v1/projects/demo-project/databases/(default)/documents/feedback";
 
 // One fake plays the token service, the document service and the analytics collector.
 class FeedbackCommandTest : public ::testing::Test {
@@ -70,7 +70,7 @@ TEST_F(FeedbackCommandTest, StoresTheTextWithTheUserAndTime) {
   auto documents = sent_to("/firestore");
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0].method, "POST");
-  EXPECT_EQ(documents[0].target, feedback_path);  // no query: the service names the document
+  EXPECT_EQ(documents[0].target, kFeedbackPath);  // no query: the service names the document
   EXPECT_EQ(documents[0].header("Authorization"), "Bearer " + token);
   std::regex expected(
       R"(\{"fields":\{"email":\{"stringValue":"ann@example\.com"\},"user_id":\{"stringValue":"u1"\},)"

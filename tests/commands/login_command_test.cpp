@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::RecordingService;
 
-const std::string users_path = "/firestore/v1/projects/demo-project/databases/(default)/documents/users";
+const std::string kUsersPath = "/firestore/v1/projects/demo-project/databases/(default)/documents/users";
 
 // "/login" with a browser stand-in: once the sign-in page is served it reads the page's
 // nonce and posts a record as the page would. The identity and document services and the
@@ -109,7 +109,7 @@ TEST_F(LoginCommandTest, SignsInRegistersStoresAndReports) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/identity/v1/accounts:lookup");
   EXPECT_EQ(requests[1].method, "GET");
-  EXPECT_EQ(requests[1].path, users_path + "/account-1");
+  EXPECT_EQ(requests[1].path, kUsersPath + "/account-1");
   EXPECT_EQ(requests[2].method, "POST");
   EXPECT_EQ(event_names(), std::vector<std::string>{"dc_login_success"});
 }

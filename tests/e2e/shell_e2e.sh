@@ -287,6 +287,18 @@ keys "s=\$?; stty -a > '$work/stty-after-6'; echo DROVIK-ENDED-6 status=\$s" Ent
 wait_for "DROVIK-ENDED-6 status=0"
 cmp -s "$work/stty-before-6" "$work/stty-after-6" || fail "terminal settings changed after suspend and resume"
 
+step "Ctrl+Z gives the shell back also when a script started drovik, as tools/start.sh does"
+printf '#!/usr/bin/env bash\n"%s"\necho WRAPPER-ENDED status=$?\n' "$drovik" > "$work/wrapper.sh"
+chmod +x "$work/wrapper.sh"
+keys "clear; '$work/wrapper.sh'" Enter
+wait_for "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs."
+keys C-z
+wait_for "Stopped"
+keys "fg" Enter
+wait_for "Welcome to drovik!"
+keys C-q
+wait_for "WRAPPER-ENDED status=0"
+
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"
 keys "clear; ulimit -c 0; stty -a > '$work/stty-before-4'; '$drovik'; s=\$?; stty -a > '$work/stty-after-4'; echo DROVIK-ENDED-4 status=\$s" Enter

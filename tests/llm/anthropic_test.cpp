@@ -26,10 +26,10 @@ TEST_F(AnthropicTest, FreeTextRequestCarriesVersionLimitAndNoReasoning) {
   call_anthropic_llm(kModel, "the prompt", params);
   testing::Exchange sent = anthropic.last();
   EXPECT_EQ(sent.path, "/v1/messages");
-  EXPECT_EQ(sent.header("x-api-key"), FakeServices::ANTHROPIC_KEY);
+  EXPECT_EQ(sent.header("x-api-key"), FakeServices::kAnthropicKey);
   EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(sent.json, (Json{{"model", kModel},
-                             {"max_tokens", ANTHROPIC_MAX_TOKENS},
+                             {"max_tokens", kAnthropicMaxTokens},
                              {"messages", Json::array({Json{{"role", "user"}, {"content", "the prompt"}}})}}));
 }
 
@@ -80,7 +80,7 @@ TEST_F(AnthropicTest, StructuredRequestWithoutItsToolCallIsAnError) {
            {[](Json& b) { b["content"][1]["input"] = Json{{"a", 1}}; }, "a should be text"},
            {[](Json& b) { b.erase("content"); }, "without content"}}) {
     anthropic.reply_with([&](const testing::Exchange& e) {
-      Json body = testing::anthropic_dialect(FakeServices::ANTHROPIC_KEY).object_body(e, Json{{"a", "x"}}, 1, 1);
+      Json body = testing::anthropic_dialect(FakeServices::kAnthropicKey).object_body(e, Json{{"a", "x"}}, 1, 1);
       c.spoil(body);
       return testing::Reply{200, body.dump()};
     });

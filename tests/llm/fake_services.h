@@ -159,9 +159,9 @@ class FakeLlmService {
 
 /// Problems of a strict JSON Schema as OpenAI's structured outputs check it; empty when none.
 inline std::string strict_schema_problem(const Json& schema, const std::string& where = "root") {
-  static const std::set<std::string> types{"string", "integer", "number", "boolean", "array", "object"};
+  static const std::set<std::string> kTypes{"string", "integer", "number", "boolean", "array", "object"};
   if (!schema.is_object() || !schema.contains("type") || !schema["type"].is_string() ||
-      !types.count(schema["type"].get<std::string>()))
+      !kTypes.count(schema["type"].get<std::string>()))
     return where + ": schema must have a supported 'type'";
   std::string type = schema["type"];
   if (type == "array") {
@@ -190,13 +190,13 @@ inline std::string strict_schema_problem(const Json& schema, const std::string& 
 
 /// Problems of a Gemini responseSchema (its OpenAPI subset); empty when none.
 inline std::string gemini_schema_problem(const Json& schema, const std::string& where = "response_schema") {
-  static const std::set<std::string> types{"STRING", "INTEGER", "NUMBER", "BOOLEAN", "ARRAY", "OBJECT"};
-  static const std::set<std::string> keys{"type", "format", "description", "nullable", "enum", "maxItems",
+  static const std::set<std::string> kTypes{"STRING", "INTEGER", "NUMBER", "BOOLEAN", "ARRAY", "OBJECT"};
+  static const std::set<std::string> kKeys{"type", "format", "description", "nullable", "enum", "maxItems",
                                           "minItems", "properties", "required", "propertyOrdering", "items"};
   if (!schema.is_object()) return where + ": not an object";
   for (const auto& [key, value] : schema.items())
-    if (!keys.count(key)) return "Invalid JSON payload received. Unknown name \"" + key + "\" at '" + where + "'";
-  if (!schema.contains("type") || !schema["type"].is_string() || !types.count(schema["type"].get<std::string>()))
+    if (!kKeys.count(key)) return "Invalid JSON payload received. Unknown name \"" + key + "\" at '" + where + "'";
+  if (!schema.contains("type") || !schema["type"].is_string() || !kTypes.count(schema["type"].get<std::string>()))
     return where + ".type: invalid type";
   std::string type = schema["type"];
   if (type == "ARRAY") {
@@ -230,8 +230,8 @@ inline Dialect gemini_dialect(std::string key) {
   Dialect d;
   d.error = gemini_error;
   d.check = [key](const Exchange& e) -> std::optional<Reply> {
-    static const std::regex path(R"(/v1beta/models/([A-Za-z0-9._-]+):generateContent)");
-    if (!std::regex_match(e.path, path))
+    static const std::regex kPath(R"(/v1beta/models/([A-Za-z0-9._-]+):generateContent)");
+    if (!std::regex_match(e.path, kPath))
       return gemini_error(404, "NOT_FOUND", "Requested entity was not found.");
     if (e.target.find("key=") != std::string::npos)
       return gemini_error(400, "INVALID_ARGUMENT", "fake: the key must travel in x-goog-api-key, not the URL");
@@ -300,9 +300,9 @@ inline Dialect openai_dialect(std::string key) {
       return openai_error(401, "invalid_request_error", "Incorrect API key provided: " + auth.substr(7) + ".");
     if (!e.json.is_object())
       return openai_error(400, "invalid_request_error", "We could not parse the JSON body of your request.");
-    static const std::set<std::string> known{"model", "messages", "response_format", "reasoning_effort"};
+    static const std::set<std::string> kKnown{"model", "messages", "response_format", "reasoning_effort"};
     for (const auto& [name, value] : e.json.items())
-      if (!known.count(name))
+      if (!kKnown.count(name))
         return openai_error(400, "invalid_request_error", "Unrecognized request argument supplied: " + name);
     if (!e.json.contains("model") || !e.json["model"].is_string())
       return openai_error(400, "invalid_request_error", "you must provide a model parameter");
@@ -324,9 +324,9 @@ inline Dialect openai_dialect(std::string key) {
       if (format.value("type", "") != "json_schema" || !format.contains("json_schema"))
         return openai_error(400, "invalid_request_error", "Invalid 'response_format'.");
       const Json& spec = format["json_schema"];
-      static const std::regex name(R"([A-Za-z0-9_-]{1,64})");
+      static const std::regex kValidName(R"([A-Za-z0-9_-]{1,64})");
       if (!spec.contains("name") || !spec["name"].is_string() ||
-          !std::regex_match(spec["name"].get<std::string>(), name))
+          !std::regex_match(spec["name"].get<std::string>(), kValidName))
         return openai_error(400, "invalid_request_error", "Invalid 'response_format.json_schema.name'.");
       if (spec.value("strict", false) != true)
         return openai_error(400, "invalid_request_error", "fake: strict must be true");
@@ -366,9 +366,9 @@ inline Dialect anthropic_dialect(std::string key) {
     if (e.header("anthropic-version") != "2023-06-01")
       return anthropic_error(400, "invalid_request_error", "anthropic-version: invalid version");
     if (!e.json.is_object()) return anthropic_error(400, "invalid_request_error", "Invalid JSON body");
-    static const std::set<std::string> known{"model", "max_tokens", "messages", "tools", "tool_choice"};
+    static const std::set<std::string> kKnown{"model", "max_tokens", "messages", "tools", "tool_choice"};
     for (const auto& [name, value] : e.json.items())
-      if (!known.count(name))
+      if (!kKnown.count(name))
         return anthropic_error(400, "invalid_request_error", name + ": Extra inputs are not permitted");
     if (!e.json.contains("model") || !e.json["model"].is_string())
       return anthropic_error(400, "invalid_request_error", "model: Field required");
@@ -383,9 +383,9 @@ inline Dialect anthropic_dialect(std::string key) {
         return anthropic_error(400, "invalid_request_error", "messages.0: invalid message");
     std::set<std::string> tools;
     if (e.json.contains("tools")) {
-      static const std::regex name(R"([a-zA-Z0-9_-]{1,64})");
+      static const std::regex kValidName(R"([a-zA-Z0-9_-]{1,64})");
       for (const Json& tool : e.json["tools"]) {
-        if (!tool.contains("name") || !std::regex_match(tool["name"].get<std::string>(), name))
+        if (!tool.contains("name") || !std::regex_match(tool["name"].get<std::string>(), kValidName))
           return anthropic_error(400, "invalid_request_error", "tools.0.name: invalid name");
         const Json& schema = tool.value("input_schema", Json());
         if (!schema.is_object() || schema.value("type", "") != "object")
@@ -426,16 +426,16 @@ inline Dialect anthropic_dialect(std::string key) {
 // ---- All three at once, with keys in the environment and the settings pointing at them.
 
 struct FakeServices {
-  static constexpr const char* GEMINI_KEY = "gemini-test-key-7f3a9c";
-  static constexpr const char* OPENAI_KEY = "sk-openai-test-key-51d2e8";
-  static constexpr const char* ANTHROPIC_KEY = "sk-ant-test-key-0b64aa";
+  static constexpr const char* kGeminiKey = "gemini-test-key-7f3a9c";
+  static constexpr const char* kOpenaiKey = "sk-openai-test-key-51d2e8";
+  static constexpr const char* kAnthropicKey = "sk-ant-test-key-0b64aa";
 
-  FakeLlmService gemini{gemini_dialect(GEMINI_KEY)};
-  FakeLlmService openai{openai_dialect(OPENAI_KEY)};
-  FakeLlmService anthropic{anthropic_dialect(ANTHROPIC_KEY)};
-  ScopedEnv gemini_key{"GEMINI_API_KEY", GEMINI_KEY};
-  ScopedEnv openai_key{"OPENAI_API_KEY", OPENAI_KEY};
-  ScopedEnv anthropic_key{"ANTHROPIC_API_KEY", ANTHROPIC_KEY};
+  FakeLlmService gemini{gemini_dialect(kGeminiKey)};
+  FakeLlmService openai{openai_dialect(kOpenaiKey)};
+  FakeLlmService anthropic{anthropic_dialect(kAnthropicKey)};
+  ScopedEnv gemini_key{"GEMINI_API_KEY", kGeminiKey};
+  ScopedEnv openai_key{"OPENAI_API_KEY", kOpenaiKey};
+  ScopedEnv anthropic_key{"ANTHROPIC_API_KEY", kAnthropicKey};
 
   FakeServices() {
     Settings s = read_settings_from_environment();

@@ -33,7 +33,7 @@ TEST_F(GeminiTest, FreeTextRequestSendsThePromptAloneAndNoReasoning) {
     call_gemini_llm(kModel, "the prompt", params);
     testing::Exchange sent = gemini.last();
     EXPECT_EQ(sent.path, std::string("/v1beta/models/") + kModel + ":generateContent");
-    EXPECT_EQ(sent.header("x-goog-api-key"), FakeServices::GEMINI_KEY);
+    EXPECT_EQ(sent.header("x-goog-api-key"), FakeServices::kGeminiKey);
     EXPECT_EQ(sent.json, Json::parse(R"({"contents": [{"role": "user", "parts": [{"text": "the prompt"}]}]})"));
     EXPECT_THAT(sent.body, Not(HasSubstr("high")));
   }

@@ -23,7 +23,7 @@ TEST_F(OpenAiTest, RequestIsOneUserMessageWithABearerKey) {
   call_openai_llm("gpt-4o-mini", "the prompt", {});
   testing::Exchange sent = openai.last();
   EXPECT_EQ(sent.path, "/v1/chat/completions");
-  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + FakeServices::OPENAI_KEY);
+  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + FakeServices::kOpenaiKey);
   EXPECT_EQ(sent.json,
             Json::parse(R"({"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "the prompt"}]})"));
 }

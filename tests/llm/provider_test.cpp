@@ -38,13 +38,13 @@ std::ostream& operator<<(std::ostream& out, const Subject& s) { return out << s.
 
 const Subject kGemini{"Gemini", Settings().MODEL_GEMINI_2_5_PRO_PREVIEW, "GEMINI_API_KEY", "Problem using Gemini: ",
                       call_gemini_llm, [](FakeServices& f) -> FakeLlmService& { return f.gemini; },
-                      [] { return std::string(FakeServices::GEMINI_KEY); }};
+                      [] { return std::string(FakeServices::kGeminiKey); }};
 const Subject kOpenAi{"OpenAI", Settings().MODEL_GPT_4O_MINI, "OPENAI_API_KEY", "", call_openai_llm,
                       [](FakeServices& f) -> FakeLlmService& { return f.openai; },
-                      [] { return std::string(FakeServices::OPENAI_KEY); }};
+                      [] { return std::string(FakeServices::kOpenaiKey); }};
 const Subject kAnthropic{"Anthropic", Settings().MODEL_CLAUDE_SONNET_4, "ANTHROPIC_API_KEY", "", call_anthropic_llm,
                          [](FakeServices& f) -> FakeLlmService& { return f.anthropic; },
-                         [] { return std::string(FakeServices::ANTHROPIC_KEY); }};
+                         [] { return std::string(FakeServices::kAnthropicKey); }};
 
 class ProviderTest : public ::testing::TestWithParam<Subject> {
  protected:

@@ -165,7 +165,7 @@ class PlannerTest : public ::testing::Test {
   static Reply answer(const Exchange& e, const Json& patterns) {
     return Reply{
         200,
-        testing::openai_dialect(FakeServices::OPENAI_KEY).object_body(e, Json{{"ignore", patterns}}, 10, 5).dump()};
+        testing::openai_dialect(FakeServices::kOpenaiKey).object_body(e, Json{{"ignore", patterns}}, 10, 5).dump()};
   }
   static std::string prompt_of(const Exchange& e) { return e.json["messages"][0]["content"].get<std::string>(); }
   static bool shows(const Exchange& e, const std::string& dir) {
@@ -218,7 +218,7 @@ TEST_F(PlannerTest, TheLimitIsInclusiveAndFollowsTheModel) {
 
 TEST_F(PlannerTest, AnAnswerThatDoesNotFitTheModelIsAFailedRequest) {
   services.openai.reply_with([](const Exchange& e) {
-    return Reply{200, testing::openai_dialect(FakeServices::OPENAI_KEY).text_body(e, "{\"other\": 1}", 1, 1).dump()};
+    return Reply{200, testing::openai_dialect(FakeServices::kOpenaiKey).text_body(e, "{\"other\": 1}", 1, 1).dump()};
   });
   // The service's answer must fit the model; one that does not is a failed request.
   EXPECT_THROW(skip_planner(app, config(1)), std::runtime_error);

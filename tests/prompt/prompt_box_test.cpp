@@ -23,10 +23,10 @@ using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const Event ctrl_s = Event::Special("\x13");
-const Event ctrl_j = Event::Special(std::string(keys::CTRL_J));
-const Event paste_start = Event::Special(std::string(keys::PASTE_START));
-const Event paste_end = Event::Special(std::string(keys::PASTE_END));
+const Event kCtrlS = Event::Special("\x13");
+const Event kCtrlJ = Event::Special(std::string(keys::kCtrlJ));
+const Event kPasteStart = Event::Special(std::string(keys::kPasteStart));
+const Event kPasteEnd = Event::Special(std::string(keys::kPasteEnd));
 
 // The application side: FakeApp records prints, the owner holds one pending answer.
 class Owner : public PromptOwner {
@@ -84,8 +84,8 @@ struct Route {
   std::vector<std::string> printed;
 };
 
-const std::string not_recognised = "\nCommand not recognised. Type '/help' for a list of commands.";
-const std::string help_first_entry = "\n\nHELP\n";
+const std::string kNotRecognised = "\nCommand not recognised. Type '/help' for a list of commands.";
+const std::string kHelpFirstEntry = "\n\nHELP\n";
 
 class KeyRouting : public Box, public ::testing::WithParamInterface<Route> {};
 
@@ -120,25 +120,25 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, KeyRouting,
     ::testing::Values(
         // COMMAND: Enter submits single-line commands, else breaks the line.
-        Route{"command_enter_runs_help_in_any_case_with_blanks", C, "  /HELP  ", Event::Return, false, true, "", C, {}, {help_first_entry}},
+        Route{"command_enter_runs_help_in_any_case_with_blanks", C, "  /HELP  ", Event::Return, false, true, "", C, {}, {kHelpFirstEntry}},
         Route{"command_enter_on_plain_text_breaks_the_line", C, "hello", Event::Return, false, true, "hello\n", C, {}, {}},
         Route{"command_enter_on_unknown_command_breaks_the_line_silently", C, "/nope", Event::Return, false, true, "/nope\n", C, {}, {}},
         Route{"command_enter_on_goal_signed_out_is_refused_and_empties", C, "/goal", Event::Return, false, true, "", C, {},
               {"\nYou must be logged in before you can run the /goal command. Login using /login"}},
         // COMMAND: Ctrl+S and Ctrl+J submit the first line; unknown input is reported.
-        Route{"command_ctrl_s_on_empty_box_does_nothing", C, "", ctrl_s, false, false, "", C, {}, {}},
-        Route{"command_ctrl_j_on_blanks_does_nothing", C, " \n\t ", ctrl_j, false, false, " \n\t ", C, {}, {}},
-        Route{"command_ctrl_s_on_plain_text_is_not_recognised", C, "hello", ctrl_s, false, true, "hello", C, {}, {not_recognised}},
-        Route{"command_ctrl_j_on_unknown_command_keeps_the_text", C, "/nope\nmore", ctrl_j, false, true, "/nope\nmore", C, {}, {not_recognised}},
-        Route{"command_ctrl_s_runs_the_first_line", C, "\n /help \nignored", ctrl_s, false, true, "", C, {}, {help_first_entry}},
+        Route{"command_ctrl_s_on_empty_box_does_nothing", C, "", kCtrlS, false, false, "", C, {}, {}},
+        Route{"command_ctrl_j_on_blanks_does_nothing", C, " \n\t ", kCtrlJ, false, false, " \n\t ", C, {}, {}},
+        Route{"command_ctrl_s_on_plain_text_is_not_recognised", C, "hello", kCtrlS, false, true, "hello", C, {}, {kNotRecognised}},
+        Route{"command_ctrl_j_on_unknown_command_keeps_the_text", C, "/nope\nmore", kCtrlJ, false, true, "/nope\nmore", C, {}, {kNotRecognised}},
+        Route{"command_ctrl_s_runs_the_first_line", C, "\n /help \nignored", kCtrlS, false, true, "", C, {}, {kHelpFirstEntry}},
         Route{"command_up_is_editing", C, "", Event::ArrowUp, false, false, "", C, {}, {}},
         Route{"command_letter_is_typed", C, "a", Event::Character("y"), false, true, "ay", C, {}, {}},
         // WAITING_FOR_GOAL / WAITING_FOR_TEXT: Enter breaks lines, Ctrl+S answers.
         Route{"goal_enter_breaks_the_line", G, "/help", Event::Return, true, true, "/help\n", G, {}, {}},
-        Route{"goal_ctrl_s_answers_stripped_even_a_command", G, "  /help \n x ", ctrl_s, true, true, "", C, "/help \n x", {}},
-        Route{"goal_ctrl_j_on_empty_box_answers_empty", G, "", ctrl_j, true, true, "", C, "", {}},
-        Route{"text_ctrl_s_keeps_inner_line_breaks", T, "  one\ntwo  ", ctrl_s, true, true, "", C, "one\ntwo", {}},
-        Route{"text_ctrl_s_without_pending_answer_changes_nothing", T, "kept", ctrl_s, false, false, "kept", T, {}, {}},
+        Route{"goal_ctrl_s_answers_stripped_even_a_command", G, "  /help \n x ", kCtrlS, true, true, "", C, "/help \n x", {}},
+        Route{"goal_ctrl_j_on_empty_box_answers_empty", G, "", kCtrlJ, true, true, "", C, "", {}},
+        Route{"text_ctrl_s_keeps_inner_line_breaks", T, "  one\ntwo  ", kCtrlS, true, true, "", C, "one\ntwo", {}},
+        Route{"text_ctrl_s_without_pending_answer_changes_nothing", T, "kept", kCtrlS, false, false, "kept", T, {}, {}},
         Route{"text_up_is_editing", T, "", Event::ArrowUp, true, false, "", T, {}, {}},
         Route{"goal_up_with_text_is_editing", G, "x", Event::ArrowUp, true, true, "x", G, {}, {}},
         // PICKER: y/n answer in either case; every key empties the box.
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"picker_other_letter_only_empties", P, "junk", Event::Character("x"), true, true, "", P, {}, {}},
         Route{"picker_enter_only_empties", P, "junk", Event::Return, true, true, "", P, {}, {}},
         Route{"picker_up_only_empties", P, "junk", Event::ArrowUp, true, true, "", P, {}, {}},
-        Route{"picker_ctrl_s_only_empties", P, "junk", ctrl_s, true, true, "", P, {}, {}},
+        Route{"picker_ctrl_s_only_empties", P, "junk", kCtrlS, true, true, "", P, {}, {}},
         Route{"picker_n_without_pending_answer_still_sets_command", P, "", Event::Character("n"), false, true, "", C, {}, {}}),
     [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
@@ -172,27 +172,27 @@ TEST_F(Box, QuitIsDispatched) {
 }
 
 TEST_F(Box, PasteLandsAsTextAndSubmitsNothing) {
-  send(paste_start);
+  send(kPasteStart);
   type("/help");
   send(Event::Return);
-  send(ctrl_j);
-  send(ctrl_s);
+  send(kCtrlJ);
+  send(kCtrlS);
   send(Event::Tab);
   type("x");
-  send(paste_end);
+  send(kPasteEnd);
   EXPECT_EQ(box->text(), "/help\n\n\tx");
   EXPECT_TRUE(printed().empty());
   // After the paste the keys act again.
-  send(ctrl_s);
+  send(kCtrlS);
   EXPECT_EQ(printed().size(), 12u) << "the help screen";
 }
 
 TEST_F(Box, PasteNeverAnswersAYesNoQuestion) {
   owner.fake.input_mode = InputMode::PICKER;
   owner.pending = true;
-  send(paste_start);
+  send(kPasteStart);
   type("y");
-  send(paste_end);
+  send(kPasteEnd);
   EXPECT_FALSE(owner.answer.has_value());
   EXPECT_EQ(box->text(), "");
   EXPECT_EQ(owner.fake.input_mode, InputMode::PICKER);
@@ -212,7 +212,7 @@ TEST_F(Box, TabIndentsToTheNextStopOfFour) {
 TEST_F(Box, DisabledSwallowsEveryKey) {
   box->set_disabled(true);
   box->set_text("Working... x");
-  for (const Event& key : {Event::Character("a"), Event::Return, ctrl_s, ctrl_j, Event::Backspace, Event::ArrowUp})
+  for (const Event& key : {Event::Character("a"), Event::Return, kCtrlS, kCtrlJ, Event::Backspace, Event::ArrowUp})
     EXPECT_TRUE(send(key));
   EXPECT_EQ(box->text(), "Working... x");
   EXPECT_TRUE(printed().empty());
@@ -234,8 +234,8 @@ TEST_F(Box, EditingKeysReachTheEditor) {
 
 TEST_F(Box, KeyNames) {
   EXPECT_EQ(key_name(Event::Return), "enter");
-  EXPECT_EQ(key_name(ctrl_j), "ctrl+j");
-  EXPECT_EQ(key_name(ctrl_s), "ctrl+s");
+  EXPECT_EQ(key_name(kCtrlJ), "ctrl+j");
+  EXPECT_EQ(key_name(kCtrlS), "ctrl+s");
   EXPECT_EQ(key_name(Event::ArrowUp), "up");
   EXPECT_EQ(key_name(Event::Tab), "tab");
   EXPECT_EQ(key_name(Event::Character("Y")), "Y");
@@ -370,11 +370,11 @@ TEST_F(Box, UpAndDownFollowTheRowsOnScreen) {
 
 TEST_F(Box, PastedTabsShowAsBlanksToTheNextStop) {
   box->TakeFocus();
-  send(paste_start);
+  send(kPasteStart);
   box->OnEvent(Event::Character("a"));
   send(Event::Tab);
   box->OnEvent(Event::Character("b"));
-  send(paste_end);
+  send(kPasteEnd);
   EXPECT_EQ(box->text(), "a\tb");
   EXPECT_EQ(rendered(box->Render(), 20, 1)[0], "a   b");
   send(Event::Tab);

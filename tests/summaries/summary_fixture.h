@@ -106,7 +106,7 @@ class FakeSummariser {
     if (script)
       if (auto reply = script(ask, nth)) return *reply;
     auto body = [&](const std::string& content) {
-      return Reply{200, openai_dialect(FakeServices::OPENAI_KEY).text_body(e, content, 100, 20).dump()};
+      return Reply{200, openai_dialect(FakeServices::kOpenaiKey).text_body(e, content, 100, 20).dump()};
     };
     switch (ask.kind) {
       case SummaryAsk::Kind::GROUP: {

@@ -41,6 +41,7 @@ class WebDriver {
       try {
         if (call("GET", "/status").value("ready", false)) break;
       } catch (const std::exception&) {
+        // Not listening yet: ask again. Never ready at all fails the session request below.
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -58,6 +59,7 @@ class WebDriver {
     try {
       if (!session_.empty()) call("DELETE", "/session/" + session_);
     } catch (const std::exception&) {
+      // A driver that no longer answers ends with SIGTERM below all the same.
     }
     ::kill(driver_, SIGTERM);
     int status = 0;

@@ -25,13 +25,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingService;
 
-constexpr const char* secret = "ga-S3cr3t-value";
+constexpr const char* kSecret = "ga-S3cr3t-value";
 
 Settings collector_settings(const std::string& url) {
   Settings s;
   s.ANALYTICS_BASE_URL = url;
   s.GA_MEASUREMENT_ID = "G-TEST123";
-  s.GA_API_SECRET = secret;
+  s.GA_API_SECRET = kSecret;
   return s;
 }
 
@@ -91,7 +91,7 @@ TEST_F(AnalyticsTest, EachEventHasItsNameUserIdAndParameters) {
     const auto& request = requests.back();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/mp/collect");
-    EXPECT_EQ(request.query, std::string("measurement_id=G-TEST123&api_secret=") + secret);
+    EXPECT_EQ(request.query, std::string("measurement_id=G-TEST123&api_secret=") + kSecret);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.body, cases[i].body);
   }
@@ -227,7 +227,7 @@ TEST(AnalyticsLog, TheSecretNeverReachesTheLog) {
   Settings s = collector_settings("");
   s.LOG_FILE = (dir.path() / "drovik.log").string();
   RecordingService failing;
-  failing.set_default(testing::ScriptedReply{403, std::string("{\"error\":\"bad secret ") + secret + "\"}"});
+  failing.set_default(testing::ScriptedReply{403, std::string("{\"error\":\"bad secret ") + kSecret + "\"}"});
 
   get_logger("analytics");  // made before setup, so setup gives it the debug level
   for (const std::string& url : {failing.url(), testing::refused_url()}) {
@@ -246,7 +246,7 @@ TEST(AnalyticsLog, TheSecretNeverReachesTheLog) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 
   std::string log = read_file(s.LOG_FILE);
-  EXPECT_THAT(log, Not(HasSubstr(secret)));
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
   EXPECT_THAT(log, HasSubstr("Usage events are off"));
   EXPECT_EQ(log.find("Usage events are off"), log.rfind("Usage events are off"));  // once
 }

@@ -43,19 +43,19 @@ TEST_P(KeyRewrite, ByteByByte) {
   EXPECT_EQ(out, GetParam().out);
 }
 
-const std::string ctrl_j(keys::CTRL_J);
-const std::string paste_start(keys::PASTE_START);
-const std::string paste_end(keys::PASTE_END);
-const std::string suspend(keys::SUSPEND);
+const std::string kCtrlJ(keys::kCtrlJ);
+const std::string kPasteStart(keys::kPasteStart);
+const std::string kPasteEnd(keys::kPasteEnd);
+const std::string kSuspend(keys::kSuspend);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyRewrite,
     ::testing::Values(
         Rewrite{"enter_stays_a_carriage_return", "\r", "\r"},
-        Rewrite{"ctrl_j_is_told_apart_from_enter", "\n", ctrl_j},
-        Rewrite{"ctrl_enter_csi_u", "\x1B[13;5u", ctrl_j},
-        Rewrite{"ctrl_enter_modify_other_keys", "\x1B[27;5;13~", ctrl_j},
-        Rewrite{"ctrl_j_csi_u", "\x1B[106;5u", ctrl_j},
+        Rewrite{"ctrl_j_is_told_apart_from_enter", "\n", kCtrlJ},
+        Rewrite{"ctrl_enter_csi_u", "\x1B[13;5u", kCtrlJ},
+        Rewrite{"ctrl_enter_modify_other_keys", "\x1B[27;5;13~", kCtrlJ},
+        Rewrite{"ctrl_j_csi_u", "\x1B[106;5u", kCtrlJ},
         Rewrite{"ctrl_s_csi_u_becomes_the_control_byte", "\x1B[115;5u", "\x13"},
         Rewrite{"ctrl_q_modify_other_keys", "\x1B[27;5;113~", "\x11"},
         Rewrite{"shifted_letter_modify_other_keys", "\x1B[27;2;65~", "A"},
@@ -72,20 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
         Rewrite{"other_ss3_keys_pass", "\x1BOA\x1BOP", "\x1BOA\x1BOP"},
         Rewrite{"alt_o_then_a_key_is_let_out", "\x1BO\r", "\x1BO\r"},
         Rewrite{"other_tilde_keys_pass", "\x1B[3~\x1B[1;5~", "\x1B[3~\x1B[1;5~"},
-        Rewrite{"ctrl_z_becomes_the_suspend_key", "\x1A", suspend},
-        Rewrite{"ctrl_z_csi_u_too", "\x1B[122;5u", suspend},
-        Rewrite{"nothing_suspends_or_moves_inside_a_paste", paste_start + "\x1A\x1BOH" + paste_end,
-                paste_start + "\x1A\x1BOH" + paste_end},
+        Rewrite{"ctrl_z_becomes_the_suspend_key", "\x1A", kSuspend},
+        Rewrite{"ctrl_z_csi_u_too", "\x1B[122;5u", kSuspend},
+        Rewrite{"nothing_suspends_or_moves_inside_a_paste", kPasteStart + "\x1A\x1BOH" + kPasteEnd,
+                kPasteStart + "\x1A\x1BOH" + kPasteEnd},
         Rewrite{"text_and_utf8_pass", "h\xC3\xA9llo \xF0\x9F\xA4\x98", "h\xC3\xA9llo \xF0\x9F\xA4\x98"},
         Rewrite{"control_keys_pass", "\x13\x11\x03\t\x7f", "\x13\x11\x03\t\x7f"},
         Rewrite{"alt_key_passes", "\x1Bx", "\x1Bx"},
-        Rewrite{"broken_sequence_is_let_out_and_the_byte_read_afresh", "\x1B[1;\n", "\x1B[1;"s + ctrl_j},
+        Rewrite{"broken_sequence_is_let_out_and_the_byte_read_afresh", "\x1B[1;\n", "\x1B[1;"s + kCtrlJ},
         Rewrite{"paste_line_breaks_all_become_one_carriage_return",
-                paste_start + "a\r\nb\nc\rd" + paste_end + "\n", paste_start + "a\rb\rc\rd" + paste_end + ctrl_j},
-        Rewrite{"nothing_becomes_a_key_inside_a_paste", paste_start + "\x1B[13;5u\x13" + paste_end,
-                paste_start + "\x1B[13;5u\x13" + paste_end},
-        Rewrite{"paste_ending_in_cr_then_a_real_ctrl_j", paste_start + "x\r" + paste_end + "\n",
-                paste_start + "x\r" + paste_end + ctrl_j}),
+                kPasteStart + "a\r\nb\nc\rd" + kPasteEnd + "\n", kPasteStart + "a\rb\rc\rd" + kPasteEnd + kCtrlJ},
+        Rewrite{"nothing_becomes_a_key_inside_a_paste", kPasteStart + "\x1B[13;5u\x13" + kPasteEnd,
+                kPasteStart + "\x1B[13;5u\x13" + kPasteEnd},
+        Rewrite{"paste_ending_in_cr_then_a_real_ctrl_j", kPasteStart + "x\r" + kPasteEnd + "\n",
+                kPasteStart + "x\r" + kPasteEnd + kCtrlJ}),
     [](const ::testing::TestParamInfo<Rewrite>& info) { return std::string(info.param.name); });
 
 TEST(KeyTranslator, LoneEscapeWaitsThenGoesOutOnFlush) {
@@ -113,11 +113,11 @@ TEST(KeyTranslator, OverlongSequenceIsLetOut) {
 
 TEST(KeyTranslator, PasteStateFollowsTheMarkers) {
   KeyTranslator translator;
-  translator.feed(paste_start.substr(0, 3));
+  translator.feed(kPasteStart.substr(0, 3));
   EXPECT_FALSE(translator.in_paste());
-  translator.feed(paste_start.substr(3) + "text");
+  translator.feed(kPasteStart.substr(3) + "text");
   EXPECT_TRUE(translator.in_paste());
-  translator.feed(paste_end);
+  translator.feed(kPasteEnd);
   EXPECT_FALSE(translator.in_paste());
 }
 
@@ -216,12 +216,12 @@ TEST(TerminalSession, RawWhileHeldAndExactlyRestoredAfter) {
       // A line feed typed on the terminal reaches standard input as Ctrl+J, Enter as Enter.
       char buffer[32];
       std::string got;
-      while (got.size() < keys::CTRL_J.size() + 1) {
+      while (got.size() < keys::kCtrlJ.size() + 1) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) break;
         got.append(buffer, static_cast<std::size_t>(n));
       }
-      if (got != std::string(keys::CTRL_J) + "\r") code |= 8;
+      if (got != std::string(keys::kCtrlJ) + "\r") code |= 8;
     }
     termios after{};
     tcgetattr(STDIN_FILENO, &after);
@@ -298,11 +298,11 @@ TEST(TerminalSession, SuspendStopsWithTheTerminalAsFoundAndIsRawAgainWhenContinu
         TerminalSession session;
         session.start_key_reporting();
         // A SIGTSTP from elsewhere arrives as the suspend key, as Ctrl+Z does.
-        if (!read_until(keys::SUSPEND)) return 1;
+        if (!read_until(keys::kSuspend)) return 1;
         session.suspend();
         if (!terminal_is_raw()) return 2;
         // Standard input is still the rewritten stream, and keys flow.
-        if (!read_until(keys::CTRL_J)) return 3;
+        if (!read_until(keys::kCtrlJ)) return 3;
         return 0;
       },
       /*stoppable=*/true);
@@ -334,7 +334,7 @@ TEST(TerminalSession, ContinuedAfterAStopItDidNotMakeIsRawAgainAndAsksForARedraw
   Child child = spawn_on_pty([] {
     TerminalSession session;
     session.start_key_reporting();
-    if (!read_until(keys::REDRAW)) return 1;
+    if (!read_until(keys::kRedraw)) return 1;
     return terminal_is_raw() ? 0 : 2;
   });
   termios cooked = settings_of(child.slave_name);
