@@ -60,7 +60,7 @@ struct WriteReport {
 
 /// One line for the user about `problem`: "Skipped writing <path>: <reason>", "Could not
 /// write <path>: <reason>", "Skipped deleting <path>: <reason>" or "Could not delete <path>:
-/// <reason>".
+/// <reason>", with "an entry without a path" for an empty path.
 std::string describe(const Problem& problem);
 
 /// A write that failed, or a change set that is not shaped as one. what() is the message
