@@ -153,13 +153,14 @@ std::optional<Json> authenticate_via_browser(const BrowserSignInOptions& options
   server_options.before_bind = options.before_bind;
 
   std::shared_ptr<LocalServer> server = start_local_server_thread(server_options, outcome);
-  // From here on the server goes to the background shutdown however the call ends.
+  // From here on the server is shut down however the call ends. The call runs off the UI
+  // thread, so it waits for the serving thread to end: nothing of the sign-in outlives it.
   struct Cleanup {
     std::shared_ptr<LocalServer>& server;
     ~Cleanup() {
       if (!server) return;
       log()->debug("Initiating background server shutdown.");
-      stop_local_server_background(server);
+      shutdown_server_sync(server);
     }
   } cleanup{server};
 
