@@ -9,6 +9,8 @@ project=$(cd "${1:-.}" && pwd)
 
 AUTH_PORT=9099
 FIRESTORE_PORT=8080
+HUB_PORT=4400
+LOGGING_PORT=4500
 PROJECT=demo-drovik
 
 backend_configured() {
@@ -53,12 +55,17 @@ start_local_backend() {
     fi
     cat > "$state/firebase.json" <<JSON
 {"emulators": {"auth": {"host": "127.0.0.1", "port": $AUTH_PORT},
- "firestore": {"host": "127.0.0.1", "port": $FIRESTORE_PORT}, "ui": {"enabled": false}}}
+ "firestore": {"host": "127.0.0.1", "port": $FIRESTORE_PORT}, "hub": {"host": "127.0.0.1", "port": $HUB_PORT},
+ "logging": {"host": "127.0.0.1", "port": $LOGGING_PORT}, "ui": {"enabled": false}}}
 JSON
-    # Accounts are kept across restarts, so a saved sign-in still works next time.
+    # Accounts are kept across restarts, so a saved sign-in still works next time. The
+    # export at exit finds its hub through a file in the temporary directory named after the
+    # project, which any other emulator of the same demo project (the tests') would replace
+    # or remove: this one gets a temporary directory of its own.
     local import=()
     [ -f "$state/data/firebase-export-metadata.json" ] && import=(--import "$state/data")
-    (cd "$state" && exec setsid firebase emulators:start --only "$only" --project "$PROJECT" "${import[@]}" \
+    mkdir -p "$state/tmp"
+    (cd "$state" && TMPDIR="$state/tmp" exec setsid firebase emulators:start --only "$only" --project "$PROJECT" "${import[@]}" \
       --export-on-exit "$state/data" >"$state/emulator.log" 2>&1) &
     emulator_pid=$!
     trap stop_emulators EXIT
@@ -81,6 +88,9 @@ JSON
     echo "drovik: the local document emulator cannot run here (it needs Java and a one-time download): feedback and user documents are unavailable" >&2
   fi
 }
+
+# Sourced (by the tests), only the functions above are wanted.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 if backend_configured; then
   "$root/tools/setup.sh"
