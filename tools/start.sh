@@ -31,15 +31,41 @@ answers() {  # port, expected text
   [[ "$reply" == *"$2"* ]]
 }
 
-emulator_pid=""
-stop_emulators() {
-  [ -n "$emulator_pid" ] || return 0
+# Every start in local mode registers itself under $state/users; the emulator is stopped by
+# whichever of them ends last, not by the one that happened to start it while another drovik
+# still uses it.
+emulator_pid=""  # the emulator this start launched
+local_state=""   # set while this start uses the local emulators
+stop_emulator_group() {  # process group of an emulator that a start launched
+  # Only an emulator: a stale pid may belong to anything by now.
+  grep -qa "emulators:start" "/proc/$1/cmdline" 2>/dev/null || return 0
   # SIGINT lets the emulator export its accounts before it ends.
-  kill -INT -- "-$emulator_pid" 2>/dev/null || true
+  kill -INT -- "-$1" 2>/dev/null || true
   local _
-  for _ in $(seq 1 150); do kill -0 -- "-$emulator_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$emulator_pid" 2>/dev/null || true
-  emulator_pid=""
+  for _ in $(seq 1 150); do kill -0 -- "-$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+stop_emulators() {
+  if [ -z "$local_state" ]; then
+    [ -z "$emulator_pid" ] || stop_emulator_group "$emulator_pid"
+    emulator_pid=""
+    return 0
+  fi
+  rm -f "$local_state/users/$$"
+  local user
+  for user in "$local_state"/users/*; do
+    [ -e "$user" ] || continue
+    if kill -0 "${user##*/}" 2>/dev/null; then
+      emulator_pid="" local_state=""
+      return 0
+    fi
+    rm -f "$user"
+  done
+  local pid
+  pid=$(cat "$local_state/emulator.pid" 2>/dev/null || true)
+  [ -z "$pid" ] || stop_emulator_group "$pid"
+  rm -f "$local_state/emulator.pid"
+  emulator_pid="" local_state=""
 }
 
 start_local_backend() {
@@ -68,6 +94,7 @@ JSON
     (cd "$state" && TMPDIR="$state/tmp" exec setsid firebase emulators:start --only "$only" --project "$PROJECT" "${import[@]}" \
       --export-on-exit "$state/data" >"$state/emulator.log" 2>&1) &
     emulator_pid=$!
+    echo "$emulator_pid" > "$state/emulator.pid"
     trap stop_emulators EXIT
     local _
     for _ in $(seq 1 600); do
@@ -78,9 +105,14 @@ JSON
     if ! answers "$AUTH_PORT" authEmulator; then
       echo "drovik: the local identity emulator did not start; see $state/emulator.log" >&2
       stop_emulators
+      rm -f "$state/emulator.pid"
       return 0
     fi
   fi
+  local_state=$state
+  mkdir -p "$state/users"
+  : > "$state/users/$$"
+  trap stop_emulators EXIT
   export FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:$AUTH_PORT
   if [ "$firestore" = yes ]; then
     export FIRESTORE_EMULATOR_HOST=127.0.0.1:$FIRESTORE_PORT
@@ -90,7 +122,7 @@ JSON
 }
 
 # Sourced (by the tests), only the functions above are wanted.
-[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+if (return 0 2>/dev/null); then return 0; fi
 
 if backend_configured; then
   "$root/tools/setup.sh"
@@ -101,7 +133,7 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/d
 cmake --build "$root/build" --target drovik -j "$(nproc)" >/dev/null
 backend_configured || start_local_backend
 cd "$project"
-if [ -z "$emulator_pid" ]; then exec "$root/build/src/app/drovik"; fi
+if [ -z "$local_state" ]; then exec "$root/build/src/app/drovik"; fi
 status=0
 "$root/build/src/app/drovik" || status=$?
 stop_emulators

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The start command's local mode, with its own functions: the identity emulator started,
-# reused while it runs, its accounts kept in the state directory across restarts (even when
+# reused while it runs and stopped when the last drovik using it ends, its accounts kept in the state directory across restarts (even when
 # another emulator of the same demo project comes and goes meanwhile), stopped at the end,
 # and one line when the document emulator cannot run.
 # Usage: local_mode_e2e.sh START_SH TEST_EMULATOR_SH
@@ -52,17 +52,29 @@ curl -sf -H 'Content-Type: application/json' "$identity/accounts:signUp?key=any"
   -d '{"email":"kept@example.com","password":"secret-123"}' > /dev/null || fail "no account could be made"
 
 echo "- a second start reuses the running emulator and starts nothing"
-reused=$( (emulator_pid=""; start_local_backend 2>"$work/said-again"; echo "pid=$emulator_pid") )
-[ "$reused" = "pid=" ] || fail "a second emulator was started"
+# Another drovik of the user's, in a process of its own, until it is told to end.
+bash -c 'source "$0" "$1"; AUTH_PORT=$2 FIRESTORE_PORT=$3 HUB_PORT=$4 LOGGING_PORT=$5
+  start_local_backend 2>"$1/said-again"; echo "pid=$emulator_pid" > "$1/second-started"
+  while [ ! -e "$1/second-go" ]; do sleep 0.1; done
+  stop_emulators; touch "$1/second-ended"' \
+  "$start_sh" "$work" "$AUTH_PORT" "$FIRESTORE_PORT" "$HUB_PORT" "$LOGGING_PORT" &
+for _ in $(seq 1 100); do [ -s "$work/second-started" ] && break; sleep 0.1; done
+[ "$(cat "$work/second-started" 2>/dev/null)" = "pid=" ] || fail "a second emulator was started"
 grep -q "already running" "$work/said-again" || fail "the reuse was not said: $(cat "$work/said-again")"
 
 echo "- another emulator of the same demo project comes and goes meanwhile"
 bash "$test_emulator_sh" start "$other" > /dev/null
 bash "$test_emulator_sh" stop "$other"
 
-echo "- at the end the emulator stops and keeps its accounts"
+echo "- the drovik that started the emulator ends first: the other one still has it"
 stop_emulators
-if answers "$AUTH_PORT" authEmulator; then fail "the emulator still answers after the stop"; fi
+answers "$AUTH_PORT" authEmulator || fail "the emulator was stopped under the drovik still using it"
+
+echo "- when the last one ends the emulator stops and keeps its accounts"
+touch "$work/second-go"
+for _ in $(seq 1 300); do [ -e "$work/second-ended" ] && break; sleep 0.1; done
+[ -e "$work/second-ended" ] || fail "the second drovik's end never finished"
+if answers "$AUTH_PORT" authEmulator; then fail "the emulator still answers after the last drovik ended"; fi
 [ -f "$state/data/firebase-export-metadata.json" ] || fail "the accounts were not kept in $state/data"
 
 echo "- the next start brings the accounts back"
