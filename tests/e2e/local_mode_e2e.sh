@@ -9,7 +9,10 @@ start_sh=$(realpath "$1")
 test_emulator_sh=$(realpath "$2")
 work=$(mktemp -d)
 other="$work/other-emulator"
+second_pid=""
 finish() {
+  # The second drovik waits for a go that a failed check never gives.
+  [ -z "$second_pid" ] || kill "$second_pid" 2>/dev/null || true
   bash "$test_emulator_sh" stop "$other" 2>/dev/null || true
   stop_emulators 2>/dev/null || true
   rm -rf "$work"
@@ -35,13 +38,18 @@ unset FIREBASE_AUTH_EMULATOR_HOST FIRESTORE_EMULATOR_HOST
 
 # shellcheck source=/dev/null
 source "$start_sh" "$work"
+# The start sets its own exit trap; the test's clean-up, which includes it, stays in force.
+start_local() {
+  start_local_backend
+  trap finish EXIT
+}
 trap finish EXIT
 AUTH_PORT=$(free_port) FIRESTORE_PORT=$(free_port) HUB_PORT=$(free_port) LOGGING_PORT=$(free_port)
 state="$XDG_STATE_HOME/drovik/emulators"
 identity="http://127.0.0.1:$AUTH_PORT/identitytoolkit.googleapis.com/v1"
 
 echo "- without backend settings the identity emulator starts, and one line says documents are unavailable"
-start_local_backend 2>"$work/said"
+start_local 2>"$work/said"
 [ -n "$emulator_pid" ] || fail "no emulator was started: $(cat "$work/said")"
 [ "${FIREBASE_AUTH_EMULATOR_HOST:-}" = "127.0.0.1:$AUTH_PORT" ] || fail "FIREBASE_AUTH_EMULATOR_HOST is '${FIREBASE_AUTH_EMULATOR_HOST:-}'"
 [ -z "${FIRESTORE_EMULATOR_HOST:-}" ] || fail "FIRESTORE_EMULATOR_HOST is set without a document emulator"
@@ -58,6 +66,7 @@ bash -c 'source "$0" "$1"; AUTH_PORT=$2 FIRESTORE_PORT=$3 HUB_PORT=$4 LOGGING_PO
   while [ ! -e "$1/second-go" ]; do sleep 0.1; done
   stop_emulators; touch "$1/second-ended"' \
   "$start_sh" "$work" "$AUTH_PORT" "$FIRESTORE_PORT" "$HUB_PORT" "$LOGGING_PORT" &
+second_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/second-started" ] && break; sleep 0.1; done
 [ "$(cat "$work/second-started" 2>/dev/null)" = "pid=" ] || fail "a second emulator was started"
 grep -q "already running" "$work/said-again" || fail "the reuse was not said: $(cat "$work/said-again")"
@@ -78,7 +87,7 @@ if answers "$AUTH_PORT" authEmulator; then fail "the emulator still answers afte
 [ -f "$state/data/firebase-export-metadata.json" ] || fail "the accounts were not kept in $state/data"
 
 echo "- the next start brings the accounts back"
-start_local_backend 2>/dev/null
+start_local 2>/dev/null
 curl -sf -H 'Content-Type: application/json' "$identity/accounts:signInWithPassword?key=any" \
   -d '{"email":"kept@example.com","password":"secret-123","returnSecureToken":true}' > /dev/null \
   || fail "the account made before the restart is gone"
