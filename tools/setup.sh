@@ -47,7 +47,9 @@ apt_update() {
   if [ "$apt_updated" = no ]; then as_root apt-get update -qq; apt_updated=yes; fi
 }
 
-if [ "$for_tests" = yes ]; then PACKAGES+=(chromium chromium-driver); fi
+# The tests also drive the emulator with curl and find processes with pgrep, which a minimal
+# Debian 12 (a container image) lacks.
+if [ "$for_tests" = yes ]; then PACKAGES+=(chromium chromium-driver curl procps); fi
 
 install_packages() {
   local missing=() pkg

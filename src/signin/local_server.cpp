@@ -217,6 +217,9 @@ class AuthHandler {
       return false;
     }
     try {
+      // A chunked body would be read whatever length is declared, past the size limit.
+      if (request.has_header("Transfer-Encoding"))
+        throw std::runtime_error("the body must come with a Content-Length, not a Transfer-Encoding");
       if (!request.has_header("Content-Length")) throw std::runtime_error("the Content-Length header is missing");
       const std::string text = request.get_header_value("Content-Length");
       std::size_t length = 0;

@@ -1,6 +1,7 @@
 #include "signin/local_server.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -313,6 +314,11 @@ TEST_F(LocalServerTest, AMissingOrLyingContentLengthNeverStallsTheServer) {
   const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost:" + std::to_string(options.port) + "\r\n" +
                            origin() + "\r\n" + nonce_header() + "\r\nContent-Type: application/json\r\n";
   const std::string body = record();
+  // A whole record padded past the size limit, sent in chunks under a small declared length.
+  const std::string padded = body + std::string(3 * options.max_body_bytes, ' ');
+  char chunk_size[32];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", padded.size());
+  const std::string chunked = std::string(chunk_size) + "\r\n" + padded + "\r\n0\r\n\r\n";
   struct Case {
     std::string name, request;
     std::string status;
@@ -325,6 +331,9 @@ TEST_F(LocalServerTest, AMissingOrLyingContentLengthNeverStallsTheServer) {
       {"longer than sent", head + "Content-Length: " + std::to_string(body.size() + 100) + "\r\n\r\n" + body, " 400 ",
        false},
       {"over the limit", head + "Content-Length: 100000000\r\n\r\n" + body, " 413 ", false},
+      {"chunked past the limit", head + "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, " 500 ",
+       true},
+      {"chunked without a length", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, " 500 ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
