@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "tui/keys.h"
 #include "tui/output_log.h"
 #include "tui/terminal.h"
 #include "app/user_config.h"
@@ -562,6 +563,11 @@ bool DroVik::handle_event(const ftxui::Event& event) {
     exit();
     return true;
   }
+  if (event.input() == keys::SUSPEND) {
+    if (suspend_) suspend_();
+    return true;
+  }
+  if (event.input() == keys::REDRAW) return true;  // the frame drawn after every event is the point
   try {
     if (event.is_mouse() || event == ftxui::Event::PageUp || event == ftxui::Event::PageDown) return log_->OnEvent(event);
     input_->OnEvent(event);
@@ -611,6 +617,12 @@ int DroVik::run() {
       std::lock_guard lock(queue_mutex_);
       if (!queue_closed_) wake_ = [&screen] { screen.PostEvent(ftxui::Event::Custom); };
     }
+    suspend_ = [this, &screen, &terminal] {
+      // While FTXUI stands down it has nothing to post to: background threads wait to post.
+      std::lock_guard lock(queue_mutex_);
+      screen.WithRestoredIO([&terminal] { terminal.suspend(); })();
+      terminal.take_signals();
+    };
     try {
       mount();
       screen.PostEvent(ftxui::Event::Custom);
@@ -619,10 +631,12 @@ int DroVik::run() {
       if (options_.measure_startup) exit_requested_ = true;
       while (!exit_requested_) loop.RunOnceBlocking();
     } catch (...) {
+      suspend_ = nullptr;
       std::lock_guard lock(queue_mutex_);
       wake_ = nullptr;
       throw;
     }
+    suspend_ = nullptr;
     std::lock_guard lock(queue_mutex_);
     wake_ = nullptr;
   }

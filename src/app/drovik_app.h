@@ -184,6 +184,7 @@ class DroVik final : public App, private PromptOwner {
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
   std::function<void()> wake_;  // nudges the running event loop
+  std::function<void()> suspend_;  // hands the terminal back and stops (Ctrl+Z); set while run() runs
   bool queue_closed_ = false;
 
   // Waits for input. The UI thread resolves the current one; close() cancels them all.

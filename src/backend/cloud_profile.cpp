@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/env.h"
+#include "base/utils.h"
 
 namespace drovik {
 namespace {
@@ -52,9 +56,19 @@ std::optional<YAML::Node> read_backend_file(const std::filesystem::path& file) {
   if (file.empty() || !std::filesystem::exists(file, error)) return std::nullopt;
   YAML::Node root;
   try {
-    root = YAML::LoadFile(file.string());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw YAML::BadFile(file.string());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The one-document reader stops at the first document and ignores the rest; what
+    // follows it must be nothing.
+    check_single_yaml_document(text);
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     throw SettingsError("backend file " + file.string() + " is not valid YAML: " + e.msg);
+  } catch (const std::runtime_error& e) {
+    std::string why = e.what();  // "invalid YAML at line 2, column 1: ..."
+    if (why.rfind("invalid YAML", 0) == 0) why.erase(0, std::string_view("invalid YAML").size());
+    throw SettingsError("backend file " + file.string() + " is not valid YAML" + why);
   }
   if (root.IsNull()) return std::nullopt;
   if (!root.IsMap()) throw SettingsError("backend file " + file.string() + " must hold a mapping of keys to values");

@@ -2,22 +2,36 @@
 
 #include <array>
 
+#include "base/env.h"
+
 namespace drovik {
 
-// List prices in dollars per million tokens (standard tier, prompts up to 200k tokens).
-const LlmModel LlmModel::GPT_4o_MINI{LlmFamily::OPENAI, "gpt-4o-mini", false, 0.15, 0.60, 128000, 16384};
-const LlmModel LlmModel::GPT_4_1_MINI{LlmFamily::OPENAI, "gpt-4.1-mini", false, 0.40, 1.60, 1047576, 32768};
-const LlmModel LlmModel::GEMINI_2_5_PRO_PREVIEW{LlmFamily::GEMINI, "gemini-2.5-pro-preview-06-05", false,
-                                                1.25, 10.00, 1048576, 65536};
-const LlmModel LlmModel::o4_MINI{LlmFamily::OPENAI, "o4-mini", true, 1.10, 4.40, 200000, 100000};
-const LlmModel LlmModel::CLAUDE_SONNET_4{LlmFamily::ANTHROPIC, "claude-sonnet-4-20250514", false, 3.00, 15.00, 200000, 64000};
+// Figures of the default identifiers, from the providers' own model and pricing pages
+// (December 2026): standard tier, dollars per million tokens, prompts below the long-context
+// surcharge (200k tokens for Gemini, 272k for OpenAI).
+//
+// The OpenAI models reason and take `reasoning_effort`. The Gemini provider sends no thinking
+// level: 3.1 Pro thinks at "high" by default, the level every caller asks for. The Anthropic
+// request forces a tool call for structured answers, which thinking does not allow, so no
+// effort is sent there either.
+const LlmModel LlmModel::GPT_4o_MINI{
+    LlmFamily::OPENAI, &Settings::MODEL_GPT_4O_MINI, true, 0.10, 0.50, 1'050'000, 128'000};
+const LlmModel LlmModel::GPT_4_1_MINI{
+    LlmFamily::OPENAI, &Settings::MODEL_GPT_4_1_MINI, true, 0.10, 0.50, 1'050'000, 128'000};
+const LlmModel LlmModel::GEMINI_2_5_PRO_PREVIEW{
+    LlmFamily::GEMINI, &Settings::MODEL_GEMINI_2_5_PRO_PREVIEW, false, 2.00, 12.00, 1'048'576, 65'536};
+const LlmModel LlmModel::o4_MINI{LlmFamily::OPENAI, &Settings::MODEL_O4_MINI, true, 2.00, 12.00, 1'050'000, 128'000};
+const LlmModel LlmModel::CLAUDE_SONNET_4{
+    LlmFamily::ANTHROPIC, &Settings::MODEL_CLAUDE_SONNET_4, false, 3.00, 15.00, 1'000'000, 128'000};
+
+const std::string& LlmModel::name() const { return settings().*identifier; }
 
 const LlmModel* find_model(std::string_view name) {
   static const std::array<const LlmModel*, 5> catalogue{
       &LlmModel::GPT_4o_MINI, &LlmModel::GPT_4_1_MINI, &LlmModel::GEMINI_2_5_PRO_PREVIEW,
       &LlmModel::o4_MINI, &LlmModel::CLAUDE_SONNET_4};
   for (const LlmModel* model : catalogue)
-    if (model->name == name) return model;
+    if (model->name() == name) return model;
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace drovik {
@@ -13,15 +14,23 @@ enum class LlmFamily { OPENAI, GEMINI, ANTHROPIC };
 /// Which key `get_api_key` returns.
 enum class ApiSource { GEMINI, OPENAI, ANTHROPIC, GOOGLE_ANALYTICS };
 
-/// One entry of the model catalogue, with what providers and pricing need to know of it.
+struct Settings;
+
+/// One entry of the model catalogue, with what providers, pricing and request sizing need to
+/// know of it. The members are fixed entries; the provider's identifier behind each is a
+/// setting (`DROVIK_MODEL_<MEMBER>`), read when name() is called. Prices and limits are those
+/// of the default identifier.
 struct LlmModel {
   LlmFamily family;
-  std::string_view name;  // the provider's model identifier
-  bool accepts_reasoning_effort;
-  double input_price_per_million;   // dollars
-  double output_price_per_million;  // dollars
-  int context_window;     // tokens a request may hold in all, prompt and answer
-  int max_output_tokens;  // tokens the model writes at most in one answer
+  std::string Settings::*identifier;  // the setting that holds the provider's identifier
+  bool accepts_reasoning_effort;      // whether the provider sends `reasoning_effort` for it
+  double input_price_per_million;     // dollars
+  double output_price_per_million;    // dollars, thinking tokens included
+  int context_window;                 // tokens of prompt and answer together
+  int max_output_tokens;              // tokens of one answer, thinking included
+
+  /// The provider's model identifier, as the settings give it. Safe from any thread.
+  const std::string& name() const;
 
   static const LlmModel GPT_4o_MINI;
   static const LlmModel GPT_4_1_MINI;
@@ -29,10 +38,13 @@ struct LlmModel {
   static const LlmModel o4_MINI;
   static const LlmModel CLAUDE_SONNET_4;
 
-  friend bool operator==(const LlmModel& a, const LlmModel& b) { return a.name == b.name; }
+  /// The same catalogue entry: two members may share an identifier and still differ.
+  friend bool operator==(const LlmModel& a, const LlmModel& b) {
+    return a.family == b.family && a.identifier == b.identifier;
+  }
 };
 
-/// Every catalogued model, for look-ups by identifier.
+/// The first catalogue member whose identifier is `name`, or nullptr.
 const LlmModel* find_model(std::string_view name);
 
 std::string_view to_string(InputMode mode);

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 namespace drovik {
 namespace {
@@ -27,7 +29,10 @@ void read(const char* name, Number& out, Number minimum) {
   std::string_view text(value);
   Number parsed{};
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size() || parsed < minimum)
+  // from_chars reads "nan" and "inf" as numbers; NaN also passes every comparison below.
+  bool finite = true;
+  if constexpr (std::is_floating_point_v<Number>) finite = std::isfinite(parsed);
+  if (error != std::errc() || end != text.data() + text.size() || !finite || parsed < minimum)
     throw SettingsError(std::string("setting ") + name + " must be a number of at least " +
                         std::to_string(minimum) + ", not \"" + value + "\"");
   out = parsed;
@@ -68,6 +73,11 @@ Settings read_settings_from_environment() {
   read("DROVIK_ANALYTICS_BASE_URL", s.ANALYTICS_BASE_URL);
   read("DROVIK_PACKAGE_INDEX_URL", s.PACKAGE_INDEX_URL);
   read("DROVIK_CA_BUNDLE", s.CA_BUNDLE);
+  read("DROVIK_MODEL_GPT_4O_MINI", s.MODEL_GPT_4O_MINI);
+  read("DROVIK_MODEL_GPT_4_1_MINI", s.MODEL_GPT_4_1_MINI);
+  read("DROVIK_MODEL_GEMINI_2_5_PRO_PREVIEW", s.MODEL_GEMINI_2_5_PRO_PREVIEW);
+  read("DROVIK_MODEL_O4_MINI", s.MODEL_O4_MINI);
+  read("DROVIK_MODEL_CLAUDE_SONNET_4", s.MODEL_CLAUDE_SONNET_4);
   return s;
 }
 

@@ -40,6 +40,15 @@ struct Settings {
   std::string PACKAGE_INDEX_URL = "https://pypi.org/pypi/drovik/json";
   /// CA bundle for TLS verification; empty means the system's.
   std::string CA_BUNDLE;
+
+  // The provider's identifier behind each member of the model catalogue, so a user can move
+  // to a newer model without a new build. The catalogue's prices and limits describe these
+  // defaults.
+  std::string MODEL_GPT_4O_MINI = "gpt-6-luna";
+  std::string MODEL_GPT_4_1_MINI = "gpt-6-luna";
+  std::string MODEL_GEMINI_2_5_PRO_PREVIEW = "gemini-3.1-pro-preview";
+  std::string MODEL_O4_MINI = "gpt-5.6-terra";
+  std::string MODEL_CLAUDE_SONNET_4 = "claude-sonnet-4-6";
 };
 
 /// The process's settings. The first call reads the environment; a malformed value throws

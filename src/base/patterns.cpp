@@ -28,6 +28,13 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return parts;
 }
 
+bool is_class_name(std::string_view name) {
+  for (std::string_view known :
+       {"alnum", "alpha", "blank", "cntrl", "digit", "graph", "lower", "print", "punct", "space", "upper", "xdigit"})
+    if (name == known) return true;
+  return false;
+}
+
 bool named_class_contains(std::string_view name, unsigned char c) {
   if (name == "alnum") return std::isalnum(c);
   if (name == "alpha") return std::isalpha(c);
@@ -45,7 +52,7 @@ bool named_class_contains(std::string_view name, unsigned char c) {
 }
 
 struct BracketResult {
-  bool valid;          // false: the "[" has no closing "]" and stands for itself
+  bool valid;  // false: no closing "]", or an unknown "[:class:]"; git never matches then
   bool matched;
   std::size_t end;     // just past the closing "]"
 };
@@ -64,7 +71,9 @@ BracketResult match_bracket(std::string_view glob, std::size_t start, unsigned c
     if (low == '[' && p + 1 < glob.size() && glob[p + 1] == ':') {
       std::size_t close = glob.find(":]", p + 2);
       if (close != npos) {
-        matched = matched || named_class_contains(glob.substr(p + 2, close - p - 2), c);
+        std::string_view name = glob.substr(p + 2, close - p - 2);
+        if (!is_class_name(name)) return {false, false, start + 1};
+        matched = matched || named_class_contains(name, c);
         p = close + 2;
         continue;
       }
@@ -134,6 +143,7 @@ struct SegmentShape {
   std::string literal;     // unescaped text after an optional leading star
   bool leading_star = false;
   bool plain = true;       // no special character after the leading star
+  bool malformed = false;  // an unclosed "[" or an unknown class: the pattern matches nothing
 };
 
 SegmentShape shape_of(std::string_view raw) {
@@ -157,8 +167,6 @@ SegmentShape shape_of(std::string_view raw) {
     }
     if (c == '?') shape.plain = false;
     if (c == '[') {
-      // A "[" without its "]" stands for itself; escaping it here spares the matcher from
-      // looking for the "]" again at every character.
       BracketResult bracket{false, false, i + 1};
       if (last_close != npos && last_close > i) bracket = match_bracket(raw, i, 0);
       if (bracket.valid) {
@@ -167,6 +175,7 @@ SegmentShape shape_of(std::string_view raw) {
         i = bracket.end - 1;
         continue;
       }
+      shape.malformed = true;
       shape.glob += '\\';
     }
     shape.glob += c;
@@ -198,13 +207,15 @@ void PatternSet::index() {
   if (has_negation_) return;
   for (const Rule& rule : rules_) {
     const auto& segments = rule.segments;
+    if (rule.malformed) continue;
     if (segments.size() == 2 && segments[0].kind == Segment::Kind::ANY_DEPTH &&
         segments[1].kind == Segment::Kind::LITERAL)
-      bare_names_.push_back(segments[1].text);
+      (rule.directory_only ? bare_directory_names_ : bare_names_).push_back(segments[1].text);
     else
       other_rules_.push_back(rule);
   }
   std::sort(bare_names_.begin(), bare_names_.end());
+  std::sort(bare_directory_names_.begin(), bare_directory_names_.end());
 }
 
 void PatternSet::add(std::string_view pattern) {
@@ -213,20 +224,32 @@ void PatternSet::add(std::string_view pattern) {
          !(pattern.size() >= 2 && pattern[pattern.size() - 2] == '\\'))
     pattern.remove_suffix(1);
 
-  Rule rule{{}, false};
+  if (pattern.empty()) return;
+  add_literal_path(pattern);
+
+  Rule rule{};
   if (!pattern.empty() && pattern.front() == '!') {
     rule.negated = true;
     pattern.remove_prefix(1);
   }
-  // "dir/" names a directory; the paths we are given carry no trailing slash, and a
-  // directory's contents match through the parent rule below, so the slash only anchors.
-  while (!pattern.empty() && pattern.back() == '/') pattern.remove_suffix(1);
+  // "dir/" names directories only; what lies beneath one matches through its parent.
+  while (!pattern.empty() && pattern.back() == '/') {
+    rule.directory_only = true;
+    pattern.remove_suffix(1);
+  }
   bool anchored = pattern.find('/') != npos;
   while (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
   if (pattern.empty()) return;
 
   if (!anchored) rule.segments.push_back({Segment::Kind::ANY_DEPTH, {}});
-  std::vector<std::string_view> parts = split_components(pattern);
+  // "." and ".." stay components of their own, which no path given to match() holds, so
+  // ".", "/." or "./**" match nothing, as in git.
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= pattern.size();) {
+    std::size_t slash = std::min(pattern.find('/', start), pattern.size());
+    if (slash > start) parts.push_back(pattern.substr(start, slash - start));
+    start = slash + 1;
+  }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
     bool last = i + 1 == parts.size();
@@ -238,6 +261,7 @@ void PatternSet::add(std::string_view pattern) {
       continue;
     }
     SegmentShape shape = shape_of(part);
+    rule.malformed = rule.malformed || shape.malformed;
     if (shape.plain && !shape.leading_star)
       rule.segments.push_back({Segment::Kind::LITERAL, std::move(shape.literal)});
     else if (shape.plain)
@@ -296,22 +320,70 @@ bool PatternSet::matches(const Rule& rule, const std::string_view* components, s
   return s == total;
 }
 
-bool PatternSet::match(std::string_view path) const {
-  if (rules_.empty()) return false;
+// A pattern that names a path outright ("app/[slug]/page.tsx", "!notes.md") matches that path
+// whatever its characters mean as a glob. Only texts that read differently as a glob need
+// keeping: for the others the glob says the same.
+void PatternSet::add_literal_path(std::string_view pattern) {
+  bool dotted = pattern.find("./") != npos || pattern.find("..") != npos || pattern.back() == '.';
+  if (pattern.find_first_of("*?[\\") == npos && pattern.front() != '!' && !dotted) return;
+  LiteralPath literal{{}, 0, pattern.back() == '/'};
+  for (std::size_t start = 0; start < pattern.size();) {
+    std::size_t slash = std::min(pattern.find('/', start), pattern.size());
+    std::string_view part = pattern.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (literal.count++ > 0) literal.text += '/';
+    literal.text += part;
+  }
+  if (literal.count > 0) literal_paths_.push_back(std::move(literal));
+}
+
+bool PatternSet::matches_literal_path(const std::string_view* components, std::size_t count,
+                                      bool is_directory) const {
+  for (const LiteralPath& literal : literal_paths_) {
+    if (literal.count > count || (literal.count == count && literal.directory_only && !is_directory)) continue;
+    std::string_view rest = literal.text;
+    std::size_t c = 0;
+    for (; c < literal.count; ++c) {
+      std::string_view part = rest.substr(0, rest.find('/'));
+      if (part != components[c]) break;
+      rest.remove_prefix(std::min(rest.size(), part.size() + 1));
+    }
+    if (c == literal.count) return true;
+  }
+  return false;
+}
+
+bool PatternSet::match(std::string_view path, bool is_directory) const {
+  if (rules_.empty() && literal_paths_.empty()) return false;
   std::vector<std::string_view> components = split_components(path);
   if (components.empty()) return false;
+  const std::size_t count = components.size();
+  if (!literal_paths_.empty() && matches_literal_path(components.data(), count, is_directory)) return true;
+  // A rule for directories only applies to the path itself when it is one; to its parents
+  // always.
+  auto applies_at = [&](const Rule& rule, std::size_t depth) {
+    return !rule.directory_only || depth < count || is_directory;
+  };
   if (!has_negation_) {
-    if (!bare_names_.empty())
-      for (std::string_view component : components)
-        if (std::binary_search(bare_names_.begin(), bare_names_.end(), component, std::less<>())) return true;
-    for (const Rule& rule : other_rules_)
-      if (matches(rule, components.data(), components.size(), true)) return true;
+    auto named = [&](const std::vector<std::string>& names, std::size_t upto) {
+      for (std::size_t c = 0; c < upto; ++c)
+        if (std::binary_search(names.begin(), names.end(), components[c], std::less<>())) return true;
+      return false;
+    };
+    if (!bare_names_.empty() && named(bare_names_, count)) return true;
+    if (!bare_directory_names_.empty() && named(bare_directory_names_, is_directory ? count : count - 1)) return true;
+    for (const Rule& rule : other_rules_) {
+      std::size_t upto = applies_at(rule, count) ? count : count - 1;
+      if (upto > 0 && matches(rule, components.data(), upto, true)) return true;
+    }
     return false;
   }
   // With "!" rules the last matching rule decides, directory by directory from the top,
   // and nothing beneath a matched directory can be taken back (as git does it).
-  for (std::size_t depth = 1; depth <= components.size(); ++depth) {
+  for (std::size_t depth = 1; depth <= count; ++depth) {
     for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
+      if (rule->malformed || !applies_at(*rule, depth)) continue;
       if (!matches(*rule, components.data(), depth, false)) continue;
       if (!rule->negated) return true;
       break;
@@ -320,12 +392,12 @@ bool PatternSet::match(std::string_view path) const {
   return false;
 }
 
-bool should_ignore(std::string_view path, const std::vector<std::string>& patterns) {
-  return PatternSet(patterns).match(path);
+bool should_ignore(std::string_view path, const std::vector<std::string>& patterns, bool is_directory) {
+  return PatternSet(patterns).match(path, is_directory);
 }
 
-bool should_include(std::string_view path, const std::vector<std::string>& patterns) {
-  return PatternSet(patterns).match(path);
+bool should_include(std::string_view path, const std::vector<std::string>& patterns, bool is_directory) {
+  return PatternSet(patterns).match(path, is_directory);
 }
 
 }  // namespace drovik

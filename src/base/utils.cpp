@@ -7,9 +7,12 @@
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -163,44 +166,201 @@ Json resolve_plain_scalar(const std::string& text) {
 }
 
 constexpr std::string_view core_tag = "tag:yaml.org,2002:";
-constexpr int max_yaml_depth = 200;
+constexpr std::size_t max_yaml_depth = 200;
+// Nodes and text that aliases may add by repeating what their anchors hold; the text itself
+// bounds everything else.
+constexpr std::size_t max_alias_nodes = 100'000;
+constexpr std::size_t max_alias_bytes = 16 << 20;
 
-Json from_yaml(const YAML::Node& node, int depth, std::size_t& budget) {
-  // Aliases are expanded here, so a small file of nested aliases could otherwise grow
-  // without bound.
-  if (budget-- == 0) throw std::runtime_error("YAML document is too large");
-  if (depth > max_yaml_depth) throw std::runtime_error("YAML document is nested too deeply");
-  const std::string& tag = node.Tag();
+struct YamlError : std::runtime_error {
+  YamlError(const YAML::Mark& mark, const std::string& problem)
+      : std::runtime_error("invalid YAML at line " + std::to_string(mark.line + 1) + ", column " +
+                           std::to_string(mark.column + 1) + ": " + problem) {}
+};
+
+std::string quoted_excerpt(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "...\"" : "\"");
+}
+
+// A scalar as its tag reads it: plain text resolves as YAML 1.1 does, quoted text and "!!str"
+// stay text, and the other standard tags must describe the text they carry.
+Json tagged_scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
+  if (tag.empty() || tag == "?") return resolve_plain_scalar(text);
+  if (tag == "!") return text;
   std::string_view core;
   if (tag.rfind(core_tag, 0) == 0) core = std::string_view(tag).substr(core_tag.size());
-  bool plain = tag.empty() || tag == "?";
-  bool known = plain || tag == "!" || core == "str" || core == "int" || core == "float" || core == "bool" ||
-               core == "null" || core == "map" || core == "seq";
-  if (!known) throw std::runtime_error("unsupported YAML tag " + tag);
+  if (core == "str") return text;
+  std::optional<Json> value;
+  if (core == "int" || core == "float") {
+    value = resolve_number(text);
+    if (value && core == "int" && !value->is_number_integer()) value.reset();
+    if (value && core == "float") value = Json(value->get<double>());
+  } else if (core == "bool") {
+    if (auto flag = resolve_bool(text)) value = Json(*flag);
+  } else if (core == "null") {
+    if (is_null_text(text)) value = Json(nullptr);
+  } else {
+    throw YamlError(mark, "unsupported tag " + quoted_excerpt(tag));
+  }
+  // The value itself stays out of the message: configuration files hold tokens, and the
+  // message reaches the log.
+  if (!value) throw YamlError(mark, "the value is not a valid !!" + std::string(core));
+  return *value;
+}
 
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return tag == "!" || core == "str" ? Json("") : Json(nullptr);
-    case YAML::NodeType::Scalar:
-      if (tag == "!" || core == "str") return node.Scalar();
-      return resolve_plain_scalar(node.Scalar());
-    case YAML::NodeType::Sequence: {
-      Json list = Json::array();
-      for (const YAML::Node& item : node) list.push_back(from_yaml(item, depth + 1, budget));
-      return list;
+// Builds plain data from the parser's events, one document at a time. Anchored nodes are
+// kept and copied for each alias, within a budget, so a few nested aliases cannot grow into
+// billions of nodes; nesting is bounded as well, since later readers of the data recurse.
+class YamlBuilder : public YAML::EventHandler {
+ public:
+  Json take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    complete(mark, Json(nullptr), {1, 0, 0}, "null", anchor);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // A key is text, whatever its tag resolves to; the tag still has to be one we accept.
+    Json resolved = tagged_scalar(mark, tag, value);
+    complete(mark, std::move(resolved), {1, 0, value.size()}, value, anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor == 0 || anchor > anchors_.size() || !anchors_[anchor - 1].complete)
+      throw YamlError(mark, "an alias refers to a node that contains it");
+    const Anchored& anchored = anchors_[anchor - 1];
+    alias_size_.nodes += anchored.size.nodes;
+    alias_size_.bytes += anchored.size.bytes;
+    if (alias_size_.nodes > max_alias_nodes) throw YamlError(mark, "aliases expand beyond 100,000 nodes");
+    if (alias_size_.bytes > max_alias_bytes) throw YamlError(mark, "aliases expand beyond 16 MiB of text");
+    if (frames_.size() + anchored.size.height > max_yaml_depth) throw YamlError(mark, "nested too deeply");
+    complete(mark, anchored.value, anchored.size, anchored.scalar, 0);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, tag, "seq", Json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, tag, "map", Json::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Size {
+    std::size_t nodes;
+    std::size_t height;  // levels below the node
+    std::size_t bytes;   // of text, keys included
+  };
+  struct Frame {
+    Json value;  // the list or mapping being filled
+    YAML::Mark mark;
+    YAML::anchor_t anchor;
+    Size size{1, 0, 0};
+    std::optional<std::string> key;  // a mapping's key that waits for its value
+  };
+  struct Anchored {
+    bool complete = false;
+    Json value;
+    Size size{0, 0, 0};
+    std::optional<std::string> scalar;  // the text as written, for use as a key
+  };
+
+  void open(const YAML::Mark& mark, const std::string& tag, std::string_view kind, Json empty, YAML::anchor_t anchor) {
+    if (!tag.empty() && tag != "?" && tag != "!" && tag != std::string(core_tag) + std::string(kind))
+      throw YamlError(mark, "unsupported tag " + quoted_excerpt(tag));
+    if (!frames_.empty() && frames_.back().value.is_object() && !frames_.back().key)
+      throw YamlError(mark, "mapping keys must be plain text");
+    if (frames_.size() >= max_yaml_depth) throw YamlError(mark, "nested too deeply");
+    if (anchor != 0) anchored(anchor);  // known from here on, complete only once closed
+    frames_.push_back({std::move(empty), mark, anchor, {1, 0, 0}, std::nullopt});
+  }
+
+  void close() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frame.key) frame.value[*frame.key] = nullptr;
+    complete(frame.mark, std::move(frame.value), frame.size, std::nullopt, frame.anchor);
+  }
+
+  Anchored& anchored(YAML::anchor_t anchor) {
+    if (anchor > anchors_.size()) anchors_.resize(anchor);
+    return anchors_[anchor - 1];
+  }
+
+  // Hands a finished node to its parent: an item of a list, a mapping's key or its value.
+  void complete(const YAML::Mark& mark, Json value, Size size, std::optional<std::string> scalar,
+                YAML::anchor_t anchor) {
+    if (anchor != 0) anchored(anchor) = {true, value, size, scalar};
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return;
     }
-    case YAML::NodeType::Map: {
-      Json mapping = Json::object();
-      for (const auto& item : node) {
-        const YAML::Node& key = item.first;
-        if (!key.IsScalar() && !key.IsNull()) throw std::runtime_error("YAML mapping keys must be plain text");
-        mapping[key.IsNull() ? std::string("null") : key.Scalar()] = from_yaml(item.second, depth + 1, budget);
-      }
-      return mapping;
+    Frame& parent = frames_.back();
+    parent.size.nodes += size.nodes;
+    parent.size.bytes += size.bytes;
+    parent.size.height = std::max(parent.size.height, size.height + 1);
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(value));
+    } else if (!parent.key) {
+      if (!scalar) throw YamlError(mark, "mapping keys must be plain text");
+      parent.key = std::move(scalar);
+    } else {
+      parent.value[*parent.key] = std::move(value);
+      parent.key.reset();
     }
   }
-  return nullptr;
+
+  Json root_;
+  std::vector<Frame> frames_;
+  std::vector<Anchored> anchors_;
+  Size alias_size_{0, 0, 0};
+};
+
+// Events that nobody needs, for reading past a document.
+class IgnoredEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Whatever the first document left unread must be nothing at all. Asking for the next
+// document is the one test that terminates: the reader that loads every document loops
+// forever on a token it cannot place, such as a comma outside brackets. The handler stops
+// the parser as soon as a second document starts.
+void expect_end_of_stream(YAML::Parser& parser, std::string_view text) {
+  struct Found {
+    YAML::Mark mark;
+  };
+  struct StopAtStart : IgnoredEvents {
+    void OnDocumentStart(const YAML::Mark& mark) override { throw Found{mark}; }
+  } stop;
+  try {
+    parser.HandleNextDocument(stop);
+  } catch (const Found& found) {
+    const YAML::Mark& mark = found.mark;
+    std::string_view rest = mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text.size()
+                                ? text.substr(static_cast<std::size_t>(mark.pos))
+                                : std::string_view();
+    if (rest.rfind("---", 0) == 0) throw YamlError(mark, "expected a single document, found a second one");
+    const bool shown = !rest.empty() && std::isprint(static_cast<unsigned char>(rest.front()));
+    throw YamlError(mark, shown ? "unexpected \"" + std::string(1, rest.front()) + "\"" : "unexpected text");
+  }
 }
 
 bool reads_back_as_text(const std::string& text) {
@@ -475,17 +635,28 @@ std::string preprocess_yaml(std::string_view text) {
 }
 
 Json parse_yaml(std::string_view text) {
-  YAML::Node root;
+  std::istringstream input{std::string(text)};
+  YAML::Parser parser(input);
+  YamlBuilder builder;
   try {
-    // One document only, as a configuration is: a second one is an error, not ignored.
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.size() > 1) throw std::runtime_error("invalid YAML: expected a single document");
-    if (!documents.empty()) root = documents.front();
+    parser.HandleNextDocument(builder);
+    expect_end_of_stream(parser, text);
   } catch (const YAML::Exception& error) {
     throw std::runtime_error(std::string("invalid YAML: ") + error.what());
   }
-  std::size_t budget = 100'000;
-  return from_yaml(root, 0, budget);
+  return builder.take();
+}
+
+void check_single_yaml_document(std::string_view text) {
+  std::istringstream input{std::string(text)};
+  YAML::Parser parser(input);
+  IgnoredEvents ignored;
+  try {
+    parser.HandleNextDocument(ignored);
+    expect_end_of_stream(parser, text);
+  } catch (const YAML::Exception& error) {
+    throw std::runtime_error(std::string("invalid YAML: ") + error.what());
+  }
 }
 
 std::string to_yaml(const Json& value) {

@@ -40,11 +40,18 @@ Json apply_defaults(const Json& config, const Json& defaults);
 /// Text ready for the safe YAML reader: tabs in a line's leading indentation become spaces
 /// (to the next multiple of four columns); nothing else changes.
 std::string preprocess_yaml(std::string_view text);
-/// Parses YAML text into plain data (mappings, lists, text, numbers, booleans, null). Plain
-/// scalars resolve as YAML 1.1 does (yes/no/on/off/y/n are booleans, 0x and 0o integers);
-/// quoted ones are text. Throws std::runtime_error on invalid YAML, on tags other than the
-/// standard ones and on documents whose aliases expand beyond 100,000 nodes.
+/// Parses YAML text of one document into plain data (mappings, lists, text, numbers,
+/// booleans, null); mappings keep their keys' order. Plain scalars resolve as YAML 1.1 does
+/// (yes/no/on/off/y/n are booleans, 0x and 0o integers); quoted ones are text. Throws
+/// std::runtime_error, naming the line and column where it can, on invalid YAML, on a
+/// second document or anything left after the first, on tags other than the standard ones
+/// or a value its standard tag does not describe ("!!int abc"), on keys that are not
+/// scalars, on nesting deeper than 200 and on aliases that expand beyond 100,000 nodes.
+/// Takes time in proportion to the text's length.
 Json parse_yaml(std::string_view text);
+/// Throws std::runtime_error as parse_yaml does unless `text` is valid YAML of at most one
+/// document with nothing after it; for readers that keep yaml-cpp's own nodes.
+void check_single_yaml_document(std::string_view text);
 /// Renders plain data as YAML that parse_yaml reads back as the same value.
 std::string to_yaml(const Json& value);
 /// True once ".drovik/config.yaml" exists in the working directory.
@@ -94,10 +101,14 @@ bool is_text_mime(std::string_view mime);
 // ---- Patterns in the style of git's ignore files.
 /// Compiled patterns; match() tells whether a relative path ("/"-separated, "./" and doubled
 /// slashes allowed) or one of its parent directories matches one of them. The rules are git's:
-/// `*`, `?`, `[a-z]`, `[!...]`, `\` escapes; `**` as a whole component at the start, middle
-/// or end; a leading or inner "/" anchors at the root, otherwise a pattern matches at any
-/// depth; a trailing "/" is allowed (the path given for a directory has none); a leading "!"
-/// takes back what earlier patterns matched, but not beneath a matched directory.
+/// `*`, `?`, `[a-z]`, `[!...]`, `[[:digit:]]`, `\` escapes; `**` as a whole component at the
+/// start, middle or end; a leading or inner "/" anchors at the root, otherwise a pattern
+/// matches at any depth; a trailing "/" matches directories only (the path given for a
+/// directory has none: say what it is); a leading "!" takes back what earlier patterns
+/// matched, but not beneath a matched directory; a malformed pattern (an unclosed "[", an
+/// unknown class) and one whose components are "." or ".." match nothing. One rule is ours:
+/// a pattern that is a plain relative path matches that path (and what lies beneath it)
+/// even when it holds glob characters or begins with "!", before any other rule is asked.
 /// Case-sensitive. Safe to share between threads.
 class PatternSet {
  public:
@@ -106,8 +117,8 @@ class PatternSet {
   explicit PatternSet(const Json& patterns);  // a list of texts; anything else is no pattern
   /// Literal lists, `PatternSet({"*.log", "build/"})`, which the two above would both accept.
   PatternSet(std::initializer_list<const char*> patterns);
-  bool match(std::string_view path) const;
-  bool empty() const { return rules_.empty(); }
+  bool match(std::string_view path, bool is_directory = false) const;
+  bool empty() const { return rules_.empty() && literal_paths_.empty(); }
 
  private:
   // One path component of a pattern, sorted by how cheaply it can be tested.
@@ -118,10 +129,19 @@ class PatternSet {
   };
   struct Rule {
     std::vector<Segment> segments;  // matched against the path's components
-    bool negated;                   // "!pattern": a later match takes a path back in
+    bool negated = false;           // "!pattern": a later match takes a path back in
+    bool directory_only = false;    // "pattern/"
+    bool malformed = false;         // matches nothing
+  };
+  struct LiteralPath {
+    std::string text;   // its components joined by "/"
+    std::size_t count;  // of components
+    bool directory_only;
   };
   void add(std::string_view pattern);
+  void add_literal_path(std::string_view pattern);
   void index();
+  bool matches_literal_path(const std::string_view* components, std::size_t count, bool is_directory) const;
   static bool matches(const Rule& rule, const std::string_view* components, std::size_t count,
                       bool with_descendants);
   static bool matches(const Segment& segment, std::string_view component);
@@ -130,12 +150,14 @@ class PatternSet {
   bool has_negation_ = false;
   // Without "!" rules, order does not matter: bare names such as "node_modules/" are looked
   // up together, and only the other rules are tried one by one.
-  std::vector<std::string> bare_names_;  // sorted
+  std::vector<std::string> bare_names_;            // sorted
+  std::vector<std::string> bare_directory_names_;  // sorted; "name/"
   std::vector<Rule> other_rules_;
+  std::vector<LiteralPath> literal_paths_;
 };
-/// PatternSet(patterns).match(path): compiles the list at each call, so callers that test
-/// many paths against one list hold a PatternSet instead.
-bool should_ignore(std::string_view path, const std::vector<std::string>& patterns);
-bool should_include(std::string_view path, const std::vector<std::string>& patterns);
+/// PatternSet(patterns).match(path, is_directory): compiles the list at each call, so callers
+/// that test many paths against one list hold a PatternSet instead.
+bool should_ignore(std::string_view path, const std::vector<std::string>& patterns, bool is_directory = false);
+bool should_include(std::string_view path, const std::vector<std::string>& patterns, bool is_directory = false);
 
 }  // namespace drovik

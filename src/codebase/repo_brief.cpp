@@ -167,9 +167,8 @@ std::string repo_brief(const Json& dir_structure, const SummaryMap& summaries, c
 }
 
 std::string repo_brief(const Json& dir_structure, const SummaryMap& summaries, const BriefOptions& options) {
-  return repo_brief(dir_structure, summaries, options, [](std::string_view text) {
-    return drovik::count_tokens(text, LlmModel::GPT_4o_MINI.name);
-  });
+  return repo_brief(dir_structure, summaries, options,
+                    [](std::string_view text) { return drovik::count_tokens(text, LlmModel::GPT_4o_MINI.name()); });
 }
 
 }  // namespace drovik

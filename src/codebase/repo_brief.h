@@ -32,8 +32,9 @@ using TokenCounter = std::function<std::size_t(std::string_view text)>;
 /// one entry per summary that no target file or ignore pattern matches and a focus pattern
 /// does, in the map's order. With `exclude_summaries` or `minimal` that form is returned
 /// uncounted; otherwise the richest of the full form, the form without dependencies and the
-/// summary-only form whose count (under gpt-4o-mini's encoding) is at most `max_tokens`, else
-/// the compact form, however long. Renders at most four times, counts at most three.
+/// summary-only form whose count (in the encoding of the identifier of LlmModel::GPT_4o_MINI)
+/// is at most `max_tokens`, else the compact form, however long. Renders at most four times,
+/// counts at most three.
 /// Errors of the tree helpers, of counting and of malformed summary records reach the caller.
 std::string repo_brief(const Json& dir_structure, const SummaryMap& summaries, const BriefOptions& options = {});
 

@@ -171,8 +171,9 @@ class Walker {
     for (Listed& entry : entries) {
       std::string child_path = join(path, entry.name);
       std::string child_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
-      if (admission_.ignore.match(child_relative)) continue;
-      if (is_directory(child_path, entry.type)) {
+      const bool is_subdirectory = is_directory(child_path, entry.type);
+      if (admission_.ignore.match(child_relative, is_subdirectory)) continue;
+      if (is_subdirectory) {
         if (auto child = scan(child_path, child_relative, entry.name)) directory.directories.push_back(std::move(*child));
         continue;
       }

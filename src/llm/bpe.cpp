@@ -761,10 +761,12 @@ constexpr std::string_view kPublishedEncodings[] = {"o200k_base", "cl100k_base",
                                                     "p50k_edit",  "r50k_base",   "gpt2"};
 
 // Name prefixes of model families, checked in this order after the exact names: dated and
-// fine-tuned variants of a family share its encoding.
+// fine-tuned variants of a family share its encoding, and so do the point releases of GPT-5
+// ("gpt-5.6-terra"), which the published model table does not list.
 constexpr std::pair<std::string_view, std::string_view> kModelPrefixes[] = {
     {"o1-", "o200k_base"},          {"o3-", "o200k_base"},
     {"o4-mini-", "o200k_base"},     {"gpt-5-", "o200k_base"},
+    {"gpt-5.", "o200k_base"},
     {"gpt-4.5-", "o200k_base"},     {"gpt-4.1-", "o200k_base"},
     {"chatgpt-4o-", "o200k_base"},  {"gpt-4o-", "o200k_base"},
     {"gpt-4-", "cl100k_base"},      {"gpt-3.5-turbo-", "cl100k_base"},

@@ -75,14 +75,19 @@ Generated generate(std::string_view model, std::string_view prompt, const Json* 
   }
   Usage usage;
   usage.input_tokens = token_count(*metadata, "promptTokenCount");
-  usage.output_tokens = token_count(*metadata, "candidatesTokenCount");
+  // Thinking is billed as output but counted apart from the candidates.
+  usage.output_tokens = token_count(*metadata, "candidatesTokenCount") + token_count(*metadata, "thoughtsTokenCount");
   usage.cost = calculate_cost(model, usage.input_tokens, usage.output_tokens);
   return {std::move(answer), usage};
 }
 
 ProviderResult call_gemini_text_out(std::string_view model, std::string_view prompt, const LlmParams& params) {
   Generated generated = generate(model, prompt, nullptr, params);
-  return {{Json(text_of(generated.answer))}, generated.usage};
+  std::string text = text_of(generated.answer);
+  const Json& candidate = generated.answer.at("candidates").front();
+  if (text_field(candidate, "finishReason") == "MAX_TOKENS")
+    get_logger("gemini")->warn("Gemini's answer from {} was cut off at its length limit", model);
+  return {{Json(std::move(text))}, generated.usage};
 }
 
 ProviderResult call_gemini_struct_out(std::string_view model, std::string_view prompt,

@@ -42,16 +42,16 @@ Answers call_ai(const LlmModel& model, std::string_view prompt, const LlmParams&
   ProviderResult result;
   switch (model.family) {
     case LlmFamily::OPENAI:
-      result = providers.openai(model.name, sanitise_text_for_openai(prompt, model.name), params);
+      result = providers.openai(model.name(), sanitise_text_for_openai(prompt, model.name()), params);
       break;
     case LlmFamily::GEMINI:
-      result = providers.gemini(model.name, sanitise_text_for_gemini(prompt), params);
+      result = providers.gemini(model.name(), sanitise_text_for_gemini(prompt), params);
       break;
     case LlmFamily::ANTHROPIC: {
       std::string cleaned = sanitise_text_for_claude(prompt);
       bool answered = false;
       try {
-        result = providers.anthropic(model.name, cleaned, params);
+        result = providers.anthropic(model.name(), cleaned, params);
         answered = !result.answers.empty();
       } catch (const std::exception&) {
         // Neither logged nor kept: the fallback below is the answer to it.
@@ -61,7 +61,7 @@ Answers call_ai(const LlmModel& model, std::string_view prompt, const LlmParams&
         const LlmModel& fallback = LlmModel::o4_MINI;
         // The caller's prompt, not the Claude-cleaned one: the fallback model has no use
         // for that cleaning and would lose the text it removed.
-        result = providers.openai(fallback.name, sanitise_text_for_openai(prompt, fallback.name), params);
+        result = providers.openai(fallback.name(), sanitise_text_for_openai(prompt, fallback.name()), params);
       }
       break;
     }

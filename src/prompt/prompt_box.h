@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <ftxui/component/component_base.hpp>
 #include <ftxui/component/event.hpp>
@@ -30,12 +32,31 @@ std::string key_name(const ftxui::Event& event);
 /// Rows the prompt box grows to, and never beyond.
 inline constexpr int prompt_box_max_rows = 10;
 
+/// One row of the prompt box's text on screen: the bytes [begin, end) of the text, without the
+/// line break that may follow. `ends_line` is false for a row that a long line wrapped into the
+/// next; the offset `end` of such a row belongs to the next row.
+struct PromptRow {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool ends_line = true;
+};
+
+/// Lays out `text` in rows of at most `width` cells: one row per line, a line wider than that
+/// broken after its last blank that fits, or inside a word that does not fit at all. A tab
+/// reaches the next column that is a multiple of 4. `width` below 1: one row per line.
+std::vector<PromptRow> wrap_prompt_text(std::string_view text, int width);
+
 /// The multi-line prompt box. Every key passes its key hook first, which decides from the key
 /// and the application's input mode whether the key submits a command, answers a pending
 /// question, recalls the last goal, or is left to ordinary editing. Runs on the UI thread.
 ///
 /// While disabled (busy) it swallows every key and shows its text dimmed. A bracketed paste
-/// lands in the box as text, line breaks included, and never submits or answers anything.
+/// lands in the box as it is, line breaks and tabs included, and never submits or answers
+/// anything.
+///
+/// Long lines wrap at the box's width and the box grows with the rows on screen; the row with
+/// the cursor always shows. Up and Down move between rows on screen, Home and End to the start
+/// and end of the line.
 class PromptBox : public ftxui::ComponentBase {
  public:
   explicit PromptBox(PromptOwner& owner);
@@ -55,7 +76,8 @@ class PromptBox : public ftxui::ComponentBase {
   const std::string& background() const { return background_; }
   void set_background(std::string hex);
 
-  /// Rows the text takes: one per line, at least 1, at most prompt_box_max_rows.
+  /// Rows the box is high: one per row of text at the width of its last layout (one per line
+  /// before the first), at least 1, at most prompt_box_max_rows.
   int rows() const;
 
   ftxui::Element Render() override;
@@ -63,6 +85,8 @@ class PromptBox : public ftxui::ComponentBase {
   bool Focusable() const override { return true; }
 
  private:
+  class View;
+
   // The key hook and its three routes; each returns whether the key was consumed.
   bool on_key(const std::string& key);
   bool handle_picker(const std::string& key);
@@ -73,6 +97,9 @@ class PromptBox : public ftxui::ComponentBase {
   bool pasted(const ftxui::Event& event);
   void insert(std::string_view text);
   void indent();
+  bool move_vertically(int direction);
+  ftxui::Element visible_rows(int height, bool show_cursor);
+  void move_to_line_edge(bool end);
 
   PromptOwner& owner_;
   std::string content_;
@@ -80,6 +107,8 @@ class PromptBox : public ftxui::ComponentBase {
   ftxui::Component editor_;  // FTXUI's text input, for the editing keys
   bool disabled_ = false;
   bool pasting_ = false;
+  int width_ = 0;      // text columns at the last layout; 0 before the first
+  int first_row_ = 0;  // the first row shown when the text is taller than the box
   double opacity_ = 1.0;
   std::string background_ = "#2f2f2f";
   unsigned background_rgb_;

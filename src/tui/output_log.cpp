@@ -50,6 +50,8 @@ void OutputLog::write_markdown(std::string_view markdown) { write_lines(render_m
 void OutputLog::write_lines(StyledLines lines) {
   if (lines.empty()) lines.emplace_back();
   entries_.push_back({std::move(lines), -1, {}});
+  // What was just written is what the user must see, even after scrolling back.
+  follow_ = true;
 }
 
 const std::vector<StyledRow>& OutputLog::rows_of(std::size_t index) {

@@ -25,8 +25,9 @@ namespace drovik {
 /// wrapped rows are kept, and the view is held as a position (entry, row) that moves by walking
 /// neighbouring entries, so a frame costs the same for 100 entries as for 100,000.
 ///
-/// It follows the end: after a write the last rows show, unless the user has scrolled up; then
-/// the view stays where it is until the user scrolls back down to the end (or presses End).
+/// It follows the end: every write shows the last rows, also after the user scrolled up. Between
+/// writes a scrolled view stays where it is until the user scrolls back down to the end (or
+/// presses End).
 ///
 /// Keys: PageUp, PageDown, Home, End; the mouse wheel over the log scrolls three rows. Not
 /// focusable: the application routes keys to OnEvent; mouse events reach it through any container.

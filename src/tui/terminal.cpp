@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ std::optional<std::string> plain_key(unsigned code, unsigned modifiers) {
   std::string out;
   if (modifiers == ctrl) {
     if (code == 13 || code == 'j' || code == 'J') return std::string(keys::CTRL_J);
+    if (code == 'z' || code == 'Z') return std::string(keys::SUSPEND);
     if ((code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z')) {
       out += static_cast<char>(code & 0x1F);
       return out;
@@ -70,6 +72,19 @@ std::string rewrite_csi(std::string_view sequence) {
   if (final_byte != 'u' && final_byte != '~') return std::string(sequence);
   auto numbers = csi_numbers(body);
   if (!numbers) return std::string(sequence);
+  if (final_byte == '~' && numbers->size() == 1) {
+    // Home and End as VT220 (1, 4) and rxvt (7, 8) send them.
+    switch ((*numbers)[0]) {
+      case 1:
+      case 7:
+        return std::string(keys::HOME);
+      case 4:
+      case 8:
+        return std::string(keys::END);
+      default:
+        return std::string(sequence);
+    }
+  }
   std::optional<std::string> plain;
   if (final_byte == 'u' && numbers->size() == 2) {
     plain = plain_key((*numbers)[0], (*numbers)[1]);  // ESC[code;modifiers u
@@ -99,7 +114,7 @@ std::string KeyTranslator::flush() {
 void KeyTranslator::byte(char c, std::string& out) {
   if (!sequence_.empty()) {
     if (sequence_.size() == 1) {  // right after ESC
-      if (c == '[') {
+      if (c == '[' || c == 'O') {
         sequence_ += c;
         return;
       }
@@ -109,22 +124,36 @@ void KeyTranslator::byte(char c, std::string& out) {
         sequence_ = c;
         return;
       }
-      out += c;  // Alt+key or SS3: passes as it is
+      out += c;  // Alt+key: passes as it is
       return;
     }
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u <= 0x3F && sequence_.size() < max_sequence) {  // parameter bytes
+    if (sequence_[1] == 'O') {  // SS3: one final byte
+      std::string sequence = std::move(sequence_);
+      sequence_.clear();
+      if (u >= 0x40 && u <= 0x7E) {
+        // Home and End in application cursor mode; other SS3 keys (arrows, F1 to F4) pass.
+        if (!in_paste_ && (c == 'H' || c == 'F')) {
+          out += c == 'H' ? keys::HOME : keys::END;
+        } else {
+          out += sequence + c;
+        }
+        return;
+      }
+      // Alt+O, then this byte read afresh.
+      out += sequence;
+    } else if (u >= 0x20 && u <= 0x3F && sequence_.size() < max_sequence) {  // parameter bytes
       sequence_ += c;
       return;
-    }
-    if (u >= 0x40 && u <= 0x7E) {
+    } else if (u >= 0x40 && u <= 0x7E) {
       sequence_ += c;
       finish_sequence(out);
       return;
+    } else {
+      // Not a sequence after all: let it out and read this byte afresh.
+      out += sequence_;
+      sequence_.clear();
     }
-    // Not a sequence after all: let it out and read this byte afresh.
-    out += sequence_;
-    sequence_.clear();
   }
 
   if (c == '\x1B') {
@@ -144,6 +173,11 @@ void KeyTranslator::byte(char c, std::string& out) {
   }
   if (c == '\n') {
     out += keys::CTRL_J;
+    return;
+  }
+  // With signals from keys off, Ctrl+Z arrives as this byte (which FTXUI would drop).
+  if (c == '\x1A') {
+    out += keys::SUSPEND;
     return;
   }
   out += c;
@@ -183,18 +217,25 @@ constexpr char reset_sequence[] =
     "\x1B[?25h"
     "\x1B[?1049l";
 constexpr char enable_sequence[] = "\x1B[?2004h\x1B[>4;1m";
+// Mouse reporting as FTXUI switches it on, for when only the session can put it back.
+constexpr char mouse_sequence[] = "\x1B[?1000h\x1B[?1003h\x1B[?1015h\x1B[?1006h";
 
 constexpr std::array<int, 9> fatal_signals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
                                               SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
-// What a crash handler needs, readable from a signal handler.
+// What the signal handlers need, readable from a signal handler.
 struct SavedTerminal {
   volatile sig_atomic_t active = 0;
   volatile sig_atomic_t modes_on = 0;
+  volatile sig_atomic_t suspending = 0;  // the session stops the process itself
   int terminal_fd = -1;
   int output_fd = STDOUT_FILENO;
+  int request_fd = -1;  // the rewritten stream, non-blocking: keys the handlers send
   termios settings{};
+  termios raw{};
   struct sigaction previous[fatal_signals.size()]{};
+  struct sigaction previous_stop {};
+  struct sigaction previous_continue {};
   bool handlers_saved = false;
 };
 SavedTerminal saved;
@@ -218,6 +259,43 @@ void put_terminal_back() {
   saved.active = 0;
 }
 
+// Async-signal-safe, as the two below.
+void request(std::string_view key) {
+  if (saved.request_fd >= 0) write_all(saved.request_fd, key.data(), key.size());
+}
+
+void enter_raw_mode() {
+  tcsetattr(saved.terminal_fd, TCSANOW, &saved.raw);
+  write_all(saved.output_fd, enable_sequence, sizeof enable_sequence - 1);
+  saved.modes_on = 1;
+}
+
+void leave_raw_mode() {
+  write_all(saved.output_fd, reset_sequence, sizeof reset_sequence - 1);
+  saved.modes_on = 0;
+  tcsetattr(saved.terminal_fd, TCSADRAIN, &saved.settings);
+}
+
+// A stop from outside (kill -TSTP): the application suspends as for Ctrl+Z, on the thread that
+// draws, so no frame is drawn over the shell.
+void on_stop_signal(int) {
+  int saved_errno = errno;
+  if (saved.active) request(keys::SUSPEND);
+  errno = saved_errno;
+}
+
+// Continued after a stop the session did not make itself (SIGSTOP, which cannot be caught):
+// the terminal may be in the shell's mode now.
+void on_continue_signal(int) {
+  int saved_errno = errno;
+  if (saved.active && !saved.suspending) {
+    enter_raw_mode();
+    write_all(saved.output_fd, mouse_sequence, sizeof mouse_sequence - 1);
+    request(keys::REDRAW);
+  }
+  errno = saved_errno;
+}
+
 void on_fatal_signal(int signal) {
   int saved_errno = errno;
   put_terminal_back();
@@ -231,21 +309,41 @@ void on_fatal_signal(int signal) {
   errno = saved_errno;
 }
 
-void install_crash_handlers() {
+void install_stop_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &action, nullptr);
+}
+
+// The handlers met first are the ones put back at the end.
+void install_handlers() {
+  const bool first = !saved.handlers_saved;
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
-    struct sigaction* previous = saved.handlers_saved ? nullptr : &saved.previous[i];
-    sigaction(fatal_signals[i], &action, previous);
+  for (std::size_t i = 0; i < fatal_signals.size(); ++i)
+    sigaction(fatal_signals[i], &action, first ? &saved.previous[i] : nullptr);
+  if (first) {
+    sigaction(SIGTSTP, nullptr, &saved.previous_stop);
+    sigaction(SIGCONT, nullptr, &saved.previous_continue);
   }
+  install_stop_handler();
+  struct sigaction resume {};
+  resume.sa_handler = on_continue_signal;
+  sigemptyset(&resume.sa_mask);
+  resume.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &resume, nullptr);
   saved.handlers_saved = true;
 }
 
-void remove_crash_handlers() {
+void remove_handlers() {
   if (!saved.handlers_saved) return;
   for (std::size_t i = 0; i < fatal_signals.size(); ++i) sigaction(fatal_signals[i], &saved.previous[i], nullptr);
+  sigaction(SIGTSTP, &saved.previous_stop, nullptr);
+  sigaction(SIGCONT, &saved.previous_continue, nullptr);
   saved.handlers_saved = false;
 }
 
@@ -280,9 +378,10 @@ TerminalSession::TerminalSession() {
   saved.active = 1;
   static bool exit_hook = (std::atexit(restore_at_exit), true);
   (void)exit_hook;
-  install_crash_handlers();
+  install_handlers();
 
-  termios raw = settings;
+  termios& raw = saved.raw;
+  raw = settings;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag |= CS8;
@@ -297,6 +396,9 @@ TerminalSession::TerminalSession() {
     restore();
     throw;
   }
+  // The signal handlers write keys into the stream; they must never block.
+  saved.request_fd =
+      ::open(("/proc/self/fd/" + std::to_string(pipe_write_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   // FTXUI reads file descriptor 0: from now on that is the rewritten stream.
   dup2(pipe_read_, STDIN_FILENO);
   reader_ = std::thread([this] { read_terminal(); });
@@ -308,10 +410,37 @@ void TerminalSession::start_key_reporting() {
   if (restored_) return;
   write_all(STDOUT_FILENO, enable_sequence, sizeof enable_sequence - 1);
   saved.modes_on = 1;
-  // FTXUI installed its own handlers for some of these, which only ask its loop to end: a
-  // crash in the loop's own thread would then never restore anything. The handlers saved at
-  // construction stay the ones restore() puts back.
-  install_crash_handlers();
+  take_signals();
+}
+
+void TerminalSession::take_signals() {
+  if (restored_) return;
+  // FTXUI installs its own handlers whenever it sets the terminal up, which only ask its loop
+  // to end (a crash in the loop's own thread would then never restore anything) or stop the
+  // process without the session's say. The handlers saved at construction stay the ones
+  // restore() puts back.
+  install_handlers();
+}
+
+void TerminalSession::suspend() {
+  if (restored_) return;
+  saved.suspending = 1;
+  leave_raw_mode();
+  // Stop as the terminal's own Ctrl+Z would have stopped the process.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGTSTP, &default_action, nullptr);
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &stop, &before);
+  raise(SIGTSTP);
+  // Continued (fg).
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  install_stop_handler();
+  enter_raw_mode();
+  saved.suspending = 0;
 }
 
 void TerminalSession::restore() {
@@ -324,7 +453,9 @@ void TerminalSession::restore() {
   }
   saved.modes_on = 1;  // the full reset: FTXUI may have been interrupted half way
   put_terminal_back();
-  remove_crash_handlers();
+  remove_handlers();
+  if (saved.request_fd >= 0) ::close(saved.request_fd);
+  saved.request_fd = -1;
   if (terminal_fd_ >= 0) {
     dup2(terminal_fd_, STDIN_FILENO);
     ::close(terminal_fd_);

@@ -46,6 +46,10 @@ class KeyTranslator {
 /// restore() (also run by the destructor, at exit and on a crash signal) puts back the
 /// settings, standard input and every mode the program switched on, so the terminal is left
 /// exactly as it was found. One session at a time.
+///
+/// Suspending: Ctrl+Z, and a SIGTSTP sent from elsewhere, reach standard input as keys::SUSPEND;
+/// the application then calls suspend() on the thread that draws. A SIGCONT after a stop the
+/// session did not make (SIGSTOP) puts raw mode and the modes back and sends keys::REDRAW.
 class TerminalSession {
  public:
   /// Throws std::runtime_error when standard input or output is not a terminal.
@@ -58,6 +62,16 @@ class TerminalSession {
   /// modified-key reporting, and takes the crash signals back from FTXUI, whose own handlers
   /// would leave the terminal raw after a crash.
   void start_key_reporting();
+
+  /// Takes the signal handlers back from FTXUI, which installs its own whenever it sets the
+  /// terminal up (at the start, and after suspend()).
+  void take_signals();
+
+  /// Puts the terminal back as it was found, stops the process as Ctrl+Z would and, once it is
+  /// continued (fg), switches raw mode and the modes of start_key_reporting() on again. Blocks
+  /// while the process is stopped. Call it on the thread that draws, with FTXUI's own terminal
+  /// set-up undone (ScreenInteractive::WithRestoredIO), and take_signals() after that.
+  void suspend();
 
   /// Puts the terminal back. Safe to call more than once.
   void restore();

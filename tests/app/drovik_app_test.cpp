@@ -338,18 +338,32 @@ TEST_F(Shell, BoxAndContainerHeights) {
       if (screen.PixelAt(x, y).background_color == colour) ++n;
     return n;
   };
+  auto lines = [](int count, const std::string& line) {
+    std::string text = line;
+    for (int i = 1; i < count; ++i) text += "\n" + line;
+    return text;
+  };
+  // The box is 58 cells wide here: a line of 11 words of "abcd " fills a row.
+  auto words = [](int count) {
+    std::string text = "abcd";
+    for (int i = 1; i < count; ++i) text += " abcd";
+    return text;
+  };
   struct Case {
-    int lines;
+    const char* name;
+    std::string text;
     int box_rows;
   };
-  for (Case c : {Case{1, 1}, Case{3, 3}, Case{10, 10}, Case{15, 10}}) {
-    std::string text = "line";
-    for (int i = 1; i < c.lines; ++i) text += "\nline";
-    a.input().set_text(text);
+  for (const Case& c : {Case{"one line", "line", 1}, Case{"three lines", lines(3, "line"), 3},
+                        Case{"ten lines", lines(10, "line"), 10}, Case{"fifteen lines", lines(15, "line"), 10},
+                        Case{"one line wrapped into three rows", words(33), 3},
+                        Case{"two lines wrapped into five rows", words(12) + "\n" + words(23), 5},
+                        Case{"one line wrapped into thirty rows", words(330), 10}}) {
+    a.input().set_text(c.text);
     auto screen = a.render(60, 40);
     // The container shows at its left edge; the box starts one cell in.
-    EXPECT_EQ(count_rows(screen, 0, container), c.box_rows + 2) << c.lines << " lines";
-    EXPECT_EQ(count_rows(screen, 1, container), 2) << c.lines << " lines";
+    EXPECT_EQ(count_rows(screen, 0, container), c.box_rows + 2) << c.name;
+    EXPECT_EQ(count_rows(screen, 1, container), 2) << c.name;
     EXPECT_EQ(screen.PixelAt(1, 39 - 1).background_color, box) << "the box sits on the last row but one";
   }
 }
@@ -648,6 +662,17 @@ TEST_F(Shell, CtrlQAndQuitEndTheApplication) {
   type("/quit\n");
   EXPECT_TRUE(b.exit_requested());
   EXPECT_EQ(b.input().text(), "");
+}
+
+TEST_F(Shell, TheSuspendKeyWithoutATerminalChangesNothing) {
+  DroVik& a = start();
+  type("kept");
+  const std::size_t entries = a.output_log().size();
+  EXPECT_TRUE(a.send(Event::Special(std::string(keys::SUSPEND))));
+  EXPECT_TRUE(a.send(Event::Special(std::string(keys::REDRAW))));
+  EXPECT_EQ(a.input().text(), "kept");
+  EXPECT_EQ(a.output_log().size(), entries);
+  EXPECT_FALSE(a.exit_requested());
 }
 
 TEST_F(Shell, TabIndentsAndFocusStaysInTheBox) {

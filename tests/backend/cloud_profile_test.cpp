@@ -188,9 +188,12 @@ TEST_F(CloudProfileTest, AnUnusableFileIsReportedAsSuch) {
     const char* text;
     const char* says;
   };
-  const Case cases[] = {{"apiKey: [unclosed\n", "not valid YAML"},
-                        {"- a\n- b\n", "must hold a mapping"},
-                        {"apiKey:\n  nested: 1\n", "single value"}};
+  const Case cases[] = {
+      {"apiKey: [unclosed\n", "not valid YAML"},
+      {",", "not valid YAML at line 1, column 1: unexpected \",\""},
+      {"apiKey: a\n---\napiKey: b\n", "not valid YAML at line 2, column 1: expected a single document"},
+      {"- a\n- b\n", "must hold a mapping"},
+      {"apiKey:\n  nested: 1\n", "single value"}};
   for (const Case& c : cases) {
     write_file(c.text);
     try {

@@ -1,5 +1,8 @@
 #include "base/env.h"
 
+#include <initializer_list>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
@@ -27,9 +30,32 @@ TEST(Settings, EnvironmentOverrides) {
 }
 
 TEST(Settings, MalformedNumbersAreRefused) {
-  for (const char* bad : {"abc", "12x", "0", "-3", "70000"}) {
-    ScopedEnv port("DROVIK_LOCAL_PORT", bad);
-    EXPECT_THROW(read_settings_from_environment(), SettingsError) << bad;
+  struct Bad {
+    const char* name;
+    const char* value;
+  };
+  for (const Bad& bad : std::initializer_list<Bad>{
+           {"DROVIK_LOCAL_PORT", "abc"},
+           {"DROVIK_LOCAL_PORT", "12x"},
+           {"DROVIK_LOCAL_PORT", "0"},
+           {"DROVIK_LOCAL_PORT", "-3"},
+           {"DROVIK_LOCAL_PORT", "70000"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "nan"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "NaN"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "-nan"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "inf"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "infinity"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "-inf"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "1e999"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "-0.5"},
+       }) {
+    ScopedEnv variable(bad.name, bad.value);
+    try {
+      read_settings_from_environment();
+      ADD_FAILURE() << bad.name << "=" << bad.value << " was accepted";
+    } catch (const SettingsError& error) {
+      EXPECT_NE(std::string(error.what()).find(bad.name), std::string::npos) << error.what();
+    }
   }
 }
 

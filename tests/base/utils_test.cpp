@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include "base/env.h"
 #include "fake_app.h"
@@ -276,6 +281,132 @@ TEST(Yaml, RefusesWhatIsNotPlainData) {
   EXPECT_THROW(parse_yaml(bomb), std::runtime_error);
 }
 
+// Runs the reader in a child process, so that a reader that never returns (the multi-document
+// reader loops forever on a stray comma, eating memory as it goes) fails its case instead of
+// hanging the suite. The child reports "ok" or the error's message through a pipe.
+std::optional<std::string> parse_yaml_within(const std::string& text, std::chrono::seconds limit) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string report = "ok";
+    try {
+      parse_yaml(text);
+    } catch (const std::exception& error) {
+      report = std::string("error: ") + error.what();
+    }
+    [[maybe_unused]] auto written = ::write(channel[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  pollfd waiting{channel[0], POLLIN, 0};
+  std::optional<std::string> report;
+  if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1) {
+    report.emplace();
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report->append(buffer, n);
+  } else {
+    ::kill(child, SIGKILL);
+  }
+  ::close(channel[0]);
+  ::waitpid(child, nullptr, 0);
+  return report;
+}
+
+std::string alias_bomb() {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'j'; ++level) {
+    std::string previous(1, static_cast<char>(level - 1));
+    bomb += std::string(1, level) + ": &" + level + " [*" + previous + ", *" + previous + ", *" + previous + ", *" +
+            previous + ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous + "]\n";
+  }
+  return bomb;
+}
+
+std::string nested_mappings(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
+  return text;
+}
+
+TEST(Yaml, HostileTextGivesAClearErrorInBoundedTime) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {",", "line 1, column 1: unexpected \",\""},
+      {"[a],", "line 1, column 4: unexpected \",\""},
+      {"[a.py, b.py], [c.py]\nmore", "line 1, column 13: unexpected \",\""},
+      {"files: [a.py]\n, ignore: []\n", "invalid YAML"},
+      {"a: 1\n,", "invalid YAML"},
+      {"a: 1\n---\nb: 2\n", "line 2, column 1: expected a single document"},
+      {"a: 1\n---\n", "expected a single document"},
+      {alias_bomb(), "aliases expand beyond 100,000 nodes"},
+      {"a: &x '" + std::string(1 << 20, 'x') +
+           "'\nb: [*x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x]",
+       "aliases expand beyond 16 MiB of text"},
+      {"&a [*a]", "an alias refers to a node that contains it"},
+      {"*nowhere", "invalid YAML"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), "nested too deeply"},
+      {nested_mappings(500), "nested too deeply"},
+      {"!!python/name:x k: 1", "unsupported tag \"tag:yaml.org,2002:python/name:x\""},
+      {"k: !!python/object/apply:os.system [ls]", "unsupported tag"},
+      {"k: !local x", "unsupported tag \"!local\""},
+      {"k: !!int abc", "line 1, column 4: the value is not a valid !!int"},
+      {"k: !!int 1.5", "is not a valid !!int"},
+      {"k: !!float abc", "is not a valid !!float"},
+      {"k: !!bool maybe", "is not a valid !!bool"},
+      {"k: !!null x", "is not a valid !!null"},
+      {"!!int abc: 1", "is not a valid !!int"},
+      {"k: !!map [1]", "unsupported tag"},
+      {"k: !!seq {a: 1}", "unsupported tag"},
+      {"? [1, 2]\n: x", "mapping keys must be plain text"},
+      {"a: &x {b: 1}\n*x : 2\n", "mapping keys must be plain text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    std::optional<std::string> report = parse_yaml_within(c.text, std::chrono::seconds(20));
+    ASSERT_TRUE(report) << "still reading after 20 s";
+    EXPECT_THAT(*report, HasSubstr(c.error));
+  }
+}
+
+// The user configuration holds a refresh token, and these messages reach the log.
+TEST(Yaml, ErrorsLeaveTheTextsValuesOut) {
+  for (const char* text :
+       {"token: !!int s3cr3t", "token: !!bool s3cr3t", "[x], s3cr3t", "a: 1\n, token: s3cr3t", "a: [s3cr3t"}) {
+    try {
+      parse_yaml(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), Not(HasSubstr("s3cr3t"))) << text;
+    }
+  }
+}
+
+TEST(Yaml, StandardTagsAndAliasesGiveTheirValues) {
+  struct Case {
+    const char* text;
+    const char* expected;  // as JSON
+  };
+  const Case cases[] = {
+      {"a: !!int 12\nb: !!int '0x10'", R"({"a":12,"b":16})"},
+      {"a: !!float 1\nb: !!float 2.5", R"({"a":1.0,"b":2.5})"},
+      {"a: !!bool yes\nb: !!null ~\nc: !!str\nd: !!str 1.5\ne: ! 12",
+       R"({"a":true,"b":null,"c":"","d":"1.5","e":"12"})"},
+      {"!!map {a: !!seq [1]}", R"({"a":[1]})"},
+      {"base: &b {x: 1, y: [2]}\nuse: *b", R"({"base":{"x":1,"y":[2]},"use":{"x":1,"y":[2]}})"},
+      {"name: &n key\n*n : value", R"({"name":"key","key":"value"})"},
+      {"~: null value key\n1: number key", R"({"null":"null value key","1":"number key"})"},
+      {"dup: 1\nother: 2\ndup: 3", R"({"dup":3,"other":2})"},
+      {"a: 1\n...\n# trailing comment\n", R"({"a":1})"},
+      {"--- [a, b]\n", R"(["a","b"])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_yaml(c.text), Json::parse(c.expected)) << c.text;
+}
+
 TEST(Yaml, RoundTripsPlainData) {
   const char* documents[] = {
       R"({"extensions":[".py",".js"],"ignore":["node_modules/","*.log","**/*.min.js","/build"]})",
@@ -430,12 +561,12 @@ TEST(ApiKeys, AnalyticsSecretComesFromSettings) {
 }
 
 TEST(Cost, ListPricesPerMillionTokens) {
-  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GPT_4o_MINI.name, 1'000'000, 1'000'000),
+  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GPT_4o_MINI.name(), 1'000'000, 1'000'000),
                    LlmModel::GPT_4o_MINI.input_price_per_million + LlmModel::GPT_4o_MINI.output_price_per_million);
-  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name, 2000, 500),
+  EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name(), 2000, 500),
                    (2000 * LlmModel::GEMINI_2_5_PRO_PREVIEW.input_price_per_million +
                     500 * LlmModel::GEMINI_2_5_PRO_PREVIEW.output_price_per_million) / 1e6);
-  EXPECT_EQ(calculate_cost(LlmModel::o4_MINI.name, 0, 0), 0.0);
+  EXPECT_EQ(calculate_cost(LlmModel::o4_MINI.name(), 0, 0), 0.0);
   EXPECT_EQ(calculate_cost("no-such-model", 1000, 1000), 0.0);
 }
 

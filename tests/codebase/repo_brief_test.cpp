@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/enums.h"
+#include "base/env.h"
 #include "base/utils.h"
 #include "llm/tokens.h"
 
@@ -252,11 +254,24 @@ TEST(RepoBrief, FiltersReachEveryRung) {
 
 TEST(RepoBrief, CountsWithTheRealEncodingInclusively) {
   Ladder l;
-  std::size_t full_tokens = count_tokens(l.full, "gpt-4o-mini");
+  std::size_t full_tokens = count_tokens(l.full, LlmModel::GPT_4o_MINI.name());
   EXPECT_EQ(repo_brief(l.tree, l.summaries), l.full);
   EXPECT_EQ(repo_brief(l.tree, l.summaries, {.max_tokens = full_tokens}), l.full);
   EXPECT_EQ(repo_brief(l.tree, l.summaries, {.max_tokens = full_tokens - 1}), l.without_dependencies);
   EXPECT_EQ(repo_brief(l.tree, l.summaries, {.max_tokens = 0}), l.compact);
+}
+
+TEST(RepoBrief, CountsWithTheEncodingOfTheConfiguredModel) {
+  Ladder l;
+  Settings original = read_settings_from_environment();
+  Settings moved = original;
+  moved.MODEL_GPT_4O_MINI = "gpt-4";  // another encoding than the default's
+  replace_settings_for_testing(moved);
+  std::size_t full_tokens = count_tokens(l.full, "gpt-4");
+  ASSERT_NE(full_tokens, count_tokens(l.full, "gpt-4o"));
+  EXPECT_EQ(repo_brief(l.tree, l.summaries, {.max_tokens = full_tokens}), l.full);
+  EXPECT_EQ(repo_brief(l.tree, l.summaries, {.max_tokens = full_tokens - 1}), l.without_dependencies);
+  replace_settings_for_testing(original);
 }
 
 TEST(RepoBrief, EmptySummariesGiveTheFullFormsHeaders) {

@@ -139,7 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "a/{x.txt} b/{x.txt}"},
         TreeCase{"LinksToFilesAndBrokenLinksAreFiles", {"real.txt"}, {{"to_file", "real.txt"}, {"dangling", "nowhere"}},
                  nullptr, "dangling real.txt to_file"},
-        TreeCase{"IgnoringALinkSkipsItsTarget", {"a/x.txt"}, {{"b", "a"}}, "ignore: ['b']\n", "a/{x.txt}"}),
+        TreeCase{"IgnoringALinkSkipsItsTarget", {"a/x.txt"}, {{"b", "a"}}, "ignore: ['b']\n", "a/{x.txt}"},
+        TreeCase{"TrailingSlashIgnoresDirectoriesOnly",
+                 {"build", "src/build/out.o", "src/main.c", "cache.txt/x.py", "keep.txt", "notes.txt"},
+                 {{"linked_build", "src/build"}},
+                 "ignore: ['build/', '*.txt', '!cache.txt/', '!keep.txt/', 'linked_build/']\n",
+                 "build cache.txt/{x.py} src/{main.c}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TreeScan, NodesHoldTheirFieldsInOrder) {

@@ -89,6 +89,7 @@ firebase=(DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e DROVIK_FIR
   DROVIK_FIREBASE_STORAGE_BUCKET=e2e DROVIK_FIREBASE_MESSAGING_SENDER_ID=e2e DROVIK_FIREBASE_APP_ID=e2e
   DROVIK_FIREBASE_MEASUREMENT_ID=e2e)
 startup_error "DROVIK_LOCAL_PORT" DROVIK_LOCAL_PORT=not-a-port "${firebase[@]}"
+startup_error "DROVIK_SUMMARISER_RATE_LIMIT_DELAY" DROVIK_SUMMARISER_RATE_LIMIT_DELAY=nan "${firebase[@]}"
 startup_error "token encodings are missing" DROVIK_ENCODINGS_DIR="$work/nowhere" "${firebase[@]}"
 startup_error "authDomain, projectId, storageBucket, messagingSenderId, appId and measurementId are missing" \
   DROVIK_BACKEND_CONFIG="$work/none.yaml" DROVIK_FIREBASE_API_KEY=e2e
@@ -239,6 +240,52 @@ echo "  quitting took ${quit_ms} ms"
 # The launcher's grace is 300 ms; twice that leaves room for a slow machine, while a sender
 # that waits for its stalled transfers to notice a cancellation takes longer.
 [ "$quit_ms" -lt 650 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
+
+# ---- Suspend and resume: the terminal is the shell's while drovik is stopped, and drovik's
+# again, keys and all, after fg.
+step "Ctrl+Z suspends with the terminal as it was; fg brings drovik back with its keys"
+keys "clear; stty -a > '$work/stty-before-6'" Enter
+keys "'$drovik'" Enter
+wait_for "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs."
+shell_pid=$(t display -p -t e2e '#{pane_pid}')
+drovik_pid=$(pgrep -P "$shell_pid" -x drovik || true)
+[ -n "$drovik_pid" ] || fail "cannot find the running drovik"
+type_text "typed before suspending"
+keys C-z
+wait_for "Stopped"
+keys "stty -a > '$work/stty-suspended-6'; echo SUSPENDED-6" Enter
+wait_for "SUSPENDED-6"
+cmp -s "$work/stty-before-6" "$work/stty-suspended-6" ||
+  fail "terminal settings while suspended: $(diff "$work/stty-before-6" "$work/stty-suspended-6")"
+keys "fg" Enter
+wait_for "typed before suspending"
+shows "Welcome to drovik!" || fail "the screen was not drawn again after fg"
+type_text " end"
+keys Home
+type_text "START "
+keys End
+type_text " FINISH"
+wait_for "START typed before suspending end FINISH"
+keys C-s
+wait_for "Command not recognised"
+
+step "a SIGTSTP from elsewhere suspends the same way; a long line wraps in the box"
+kill -TSTP "$drovik_pid"
+for i in $(seq 1 100); do [ "$(count "Stopped")" -ge 2 ] && break; sleep 0.05; done
+[ "$(count "Stopped")" -ge 2 ] || fail "SIGTSTP did not suspend"
+keys "fg" Enter
+wait_for "START typed before suspending end FINISH"
+long=""
+for i in $(seq 1 30); do long+="word$i "; done
+type_text "$long"
+wait_for "word30"
+shows "START typed before suspending" || fail "the start of a long line left the box"
+keys C-q
+for i in $(seq 1 100); do kill -0 "$drovik_pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$drovik_pid" 2>/dev/null && fail "Ctrl+Q did not end drovik after fg"
+keys "s=\$?; stty -a > '$work/stty-after-6'; echo DROVIK-ENDED-6 status=\$s" Enter
+wait_for "DROVIK-ENDED-6 status=0"
+cmp -s "$work/stty-before-6" "$work/stty-after-6" || fail "terminal settings changed after suspend and resume"
 
 # ---- Fourth run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"

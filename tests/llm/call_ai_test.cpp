@@ -78,10 +78,10 @@ TEST_F(CallAiTest, EachFamilyGetsItsOwnCleaningAndTheSameParams) {
                         Case{LlmModel::GEMINI_2_5_PRO_PREVIEW, gemini, "a <b>c</b>  d<|endoftext|>e\n<tag>f"},
                         Case{LlmModel::CLAUDE_SONNET_4, anthropic, "a c \0 def"s}}) {
     Answers answers = call_ai(c.model, kPrompt, params, table());
-    ASSERT_FALSE(c.provider.calls().empty()) << c.model.name;
+    ASSERT_FALSE(c.provider.calls().empty()) << c.model.name();
     RecordingProvider::Call call = c.provider.calls().back();
-    EXPECT_EQ(call.model, c.model.name);
-    EXPECT_EQ(call.prompt, c.prompt) << c.model.name;
+    EXPECT_EQ(call.model, c.model.name());
+    EXPECT_EQ(call.prompt, c.prompt) << c.model.name();
     EXPECT_EQ(call.params, &params) << "the caller's params object itself";
     EXPECT_EQ(answers, Answers{Json("reply")});
   }
@@ -111,7 +111,7 @@ TEST_F(CallAiTest, AnthropicFailureFallsBackOnceToO4Mini) {
     EXPECT_EQ(answers, Answers{Json("from o4-mini")});
     ASSERT_EQ(openai.calls().size(), i + 1);
     RecordingProvider::Call fallback = openai.calls().back();
-    EXPECT_EQ(fallback.model, LlmModel::o4_MINI.name);
+    EXPECT_EQ(fallback.model, LlmModel::o4_MINI.name());
     EXPECT_EQ(fallback.prompt, "a <b>c</b> \0 de\n<tag>f"s) << "the caller's prompt, cleaned for o4-mini";
     EXPECT_EQ(fallback.params, &params);
   }
@@ -152,9 +152,20 @@ TEST_F(CallAiTest, OpenAiAndGeminiErrorsPassThroughWithoutFallback) {
   expect_totals(0, 0, 0.0);
 }
 
+TEST_F(CallAiTest, GeminiThinkingReachesTheSessionTotalsAndCost) {
+  testing::FakeServices services;
+  services.gemini.reply_text_edited("answer", [](Json& body) {
+    body["usageMetadata"] =
+        Json{{"promptTokenCount", 1000}, {"candidatesTokenCount", 10}, {"thoughtsTokenCount", 4000}};
+  });
+  EXPECT_EQ(call_ai(LlmModel::GEMINI_2_5_PRO_PREVIEW, "x")[0], "answer");
+  expect_totals(1000, 4010, calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name(), 1000, 4010));
+}
+
 TEST_F(CallAiTest, UnsupportedFamilyIsRefusedBeforeAnyRequest) {
   LogCapture log("llm");
-  const LlmModel odd{static_cast<LlmFamily>(7), "odd-model", false, 0.0, 0.0};
+  LlmModel odd = LlmModel::GPT_4o_MINI;
+  odd.family = static_cast<LlmFamily>(7);
   try {
     call_ai(odd, "x", {}, table());
     ADD_FAILURE() << "no error";
@@ -237,9 +248,9 @@ TEST(CallAiEndToEnd, ConcurrentRequestsToAllServicesAddUp) {
             std::size_t{kThreads * kCallsEach});
   EXPECT_EQ(app.input_tokens.load(), kEach * (1000 + 300 + 50));
   EXPECT_EQ(app.output_tokens.load(), kEach * (200 + 40 + 6));
-  double cost = kEach * (calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name, 1000, 200) +
-                         calculate_cost(LlmModel::GPT_4o_MINI.name, 300, 40) +
-                         calculate_cost(LlmModel::CLAUDE_SONNET_4.name, 50, 6));
+  double cost = kEach * (calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name(), 1000, 200) +
+                         calculate_cost(LlmModel::GPT_4o_MINI.name(), 300, 40) +
+                         calculate_cost(LlmModel::CLAUDE_SONNET_4.name(), 50, 6));
   EXPECT_NEAR(app.session_cost.load(), cost, 1e-12);
 }
 

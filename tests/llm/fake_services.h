@@ -314,7 +314,9 @@ inline Dialect openai_dialect(std::string key) {
       if (!message.is_object() || !message.contains("role") || !message.contains("content") ||
           !message["content"].is_string())
         return openai_error(400, "invalid_request_error", "Invalid 'messages': expected role and content.");
-    if (e.json.contains("reasoning_effort") && model.rfind("o", 0) != 0)
+    // The o-series and GPT-5 onwards reason; earlier chat models refuse an effort.
+    bool reasons = model.rfind("o", 0) == 0 || model.rfind("gpt-5", 0) == 0 || model.rfind("gpt-6", 0) == 0;
+    if (e.json.contains("reasoning_effort") && !reasons)
       return openai_error(400, "invalid_request_error",
                           "Unsupported parameter: 'reasoning_effort' is not supported with this model.");
     if (e.json.contains("response_format")) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/enums.h"
 #include "fake_services.h"
 #include "log_capture.h"
 
@@ -16,7 +17,7 @@ using ::testing::Not;
 using testing::FakeServices;
 using testing::LogCapture;
 
-constexpr const char* kModel = "gemini-2.5-pro-preview-06-05";
+constexpr const char* kModel = "gemini-3.1-pro-preview";
 
 class GeminiTest : public ::testing::Test {
  protected:
@@ -92,6 +93,43 @@ TEST_F(GeminiTest, AbsentCountsAreZero) {
   EXPECT_EQ(result.usage->input_tokens, 7);
   EXPECT_EQ(result.usage->output_tokens, 0);
   EXPECT_EQ(result.answers[0], "");
+}
+
+TEST_F(GeminiTest, ThinkingTokensAreBilledAsOutput) {
+  struct Case {
+    Json metadata;
+    std::int64_t output;
+  };
+  for (const Case& c : {Case{Json::parse(R"({"promptTokenCount": 1000, "candidatesTokenCount": 200,
+                                             "thoughtsTokenCount": 5000})"),
+                             5200},
+                        Case{Json::parse(R"({"promptTokenCount": 1000, "thoughtsTokenCount": 300})"), 300},
+                        Case{Json::parse(R"({"promptTokenCount": 1000, "candidatesTokenCount": 200})"), 200}}) {
+    gemini.reply_text_edited("answer", [&](Json& body) { body["usageMetadata"] = c.metadata; });
+    ProviderResult result = call_gemini_llm(LlmModel::GEMINI_2_5_PRO_PREVIEW.name(), "p");
+    ASSERT_TRUE(result.usage) << c.metadata;
+    EXPECT_EQ(result.usage->input_tokens, 1000);
+    EXPECT_EQ(result.usage->output_tokens, c.output) << c.metadata;
+    const LlmModel& billed = LlmModel::GEMINI_2_5_PRO_PREVIEW;
+    double dollars = (1000 * billed.input_price_per_million + c.output * billed.output_price_per_million) / 1e6;
+    EXPECT_DOUBLE_EQ(result.usage->cost, dollars);
+  }
+}
+
+TEST_F(GeminiTest, TextCutOffAtTheOutputLimitIsKeptWithAWarning) {
+  struct Case {
+    const char* finish;
+    bool warned;
+  };
+  for (const Case& c : {Case{"MAX_TOKENS", true}, Case{"STOP", false}}) {
+    LogCapture log("gemini");
+    gemini.reply_text_edited("half an ans", [&](Json& body) { body["candidates"][0]["finishReason"] = c.finish; });
+    EXPECT_EQ(call_gemini_llm(kModel, "p").answers[0], "half an ans");
+    std::vector<std::string> expected;
+    if (c.warned)
+      expected.push_back(std::string("Gemini's answer from ") + kModel + " was cut off at its length limit");
+    EXPECT_EQ(log.at(spdlog::level::warn), expected) << c.finish;
+  }
 }
 
 TEST_F(GeminiTest, ReplyJoinsTextPartsAndSkipsThoughts) {

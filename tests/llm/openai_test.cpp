@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/enums.h"
 #include "fake_services.h"
 
 namespace drovik {
@@ -43,11 +44,11 @@ TEST_F(OpenAiTest, ReasoningEffortGoesOnlyToModelsThatTakeIt) {
   LlmParams params;
   params.reasoning_effort = "high";
   struct Case {
-    const char* model;
+    std::string model;
     bool sent;
   };
-  for (const Case& c : {Case{"o4-mini", true}, Case{"gpt-4o-mini", false}, Case{"gpt-4.1-mini", false},
-                        Case{"some-unknown-model", false}}) {
+  for (const Case& c : {Case{LlmModel::o4_MINI.name(), true}, Case{LlmModel::GPT_4o_MINI.name(), true},
+                        Case{LlmModel::GPT_4_1_MINI.name(), true}, Case{"some-unknown-model", false}}) {
     call_openai_llm(c.model, "p", params);
     Json body = openai.last().json;
     EXPECT_EQ(body.contains("reasoning_effort"), c.sent) << c.model;

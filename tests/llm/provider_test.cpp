@@ -36,13 +36,13 @@ struct Subject {
 
 std::ostream& operator<<(std::ostream& out, const Subject& s) { return out << s.service; }
 
-const Subject kGemini{"Gemini", "gemini-2.5-pro-preview-06-05", "GEMINI_API_KEY", "Problem using Gemini: ",
+const Subject kGemini{"Gemini", Settings().MODEL_GEMINI_2_5_PRO_PREVIEW, "GEMINI_API_KEY", "Problem using Gemini: ",
                       call_gemini_llm, [](FakeServices& f) -> FakeLlmService& { return f.gemini; },
                       [] { return std::string(FakeServices::GEMINI_KEY); }};
-const Subject kOpenAi{"OpenAI", "gpt-4o-mini", "OPENAI_API_KEY", "", call_openai_llm,
+const Subject kOpenAi{"OpenAI", Settings().MODEL_GPT_4O_MINI, "OPENAI_API_KEY", "", call_openai_llm,
                       [](FakeServices& f) -> FakeLlmService& { return f.openai; },
                       [] { return std::string(FakeServices::OPENAI_KEY); }};
-const Subject kAnthropic{"Anthropic", "claude-sonnet-4-20250514", "ANTHROPIC_API_KEY", "", call_anthropic_llm,
+const Subject kAnthropic{"Anthropic", Settings().MODEL_CLAUDE_SONNET_4, "ANTHROPIC_API_KEY", "", call_anthropic_llm,
                          [](FakeServices& f) -> FakeLlmService& { return f.anthropic; },
                          [] { return std::string(FakeServices::ANTHROPIC_KEY); }};
 

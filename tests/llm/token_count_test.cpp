@@ -1,5 +1,6 @@
 #include "llm/tokens.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,21 @@ TEST(CountTokens, UnknownModelsAndUnreadableEncodingsCountAsGpt4o) {
   EXPECT_EQ(&encoding_for_model("no-such-model"), &encoding_for_model("gpt-4o"));
   EXPECT_EQ(encoding_for_model("gpt-4.1-mini").name(), "o200k_base");
   EXPECT_EQ(encoding_for_model("gpt-3.5-turbo").name(), "cl100k_base");
+}
+
+TEST(CountTokens, NewerIdentifiersFindTheirFamilysEncoding) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"gpt-5.6-terra", "o200k_base"},
+      {"gpt-5.1", "o200k_base"},
+      {"gpt-5.6-terra-2026-07-09", "o200k_base"},
+      {"gpt-5-mini", "o200k_base"},
+      {"gpt-4.1-mini-2025-04-14", "o200k_base"},
+      {"gpt-4-0613", "cl100k_base"},
+      // No published encoding yet: counted as "gpt-4o" by the fallback.
+      {"gpt-6-luna", std::nullopt},
+  };
+  for (const auto& [model, encoding] : cases)
+    EXPECT_EQ(default_encoding_registry().encoding_name_for_model(model), encoding) << model;
 }
 
 TEST(CountTokens, SpecialTokenStringsOfGpt4oAreRemovedFirst) {

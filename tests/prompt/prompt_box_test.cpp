@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "tui/keys.h"
+#include "tui/terminal.h"
 #include "base/utils.h"
 #include "fake_app.h"
 #include "temp_dir.h"
@@ -179,7 +180,7 @@ TEST_F(Box, PasteLandsAsTextAndSubmitsNothing) {
   send(Event::Tab);
   type("x");
   send(paste_end);
-  EXPECT_EQ(box->text(), "/help\n\n    x");
+  EXPECT_EQ(box->text(), "/help\n\n\tx");
   EXPECT_TRUE(printed().empty());
   // After the paste the keys act again.
   send(ctrl_s);
@@ -263,6 +264,151 @@ TEST_F(Box, GrowsWithItsLinesUpToTen) {
   EXPECT_EQ(shown.find("line 0 "), std::string::npos);
   EXPECT_NE(shown.find("line 14"), std::string::npos);
 }
+
+// The rows of `box` rendered alone at `width` x `height`, trailing blanks removed.
+std::vector<std::string> rendered(const ftxui::Element& element, int width, int height) {
+  ftxui::Screen screen(width, height);
+  ftxui::Render(screen, element);
+  std::vector<std::string> rows;
+  for (int y = 0; y < height; ++y) {
+    std::string row;
+    for (int x = 0; x < width; ++x) row += screen.PixelAt(x, y).character;
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+struct Wrap {
+  const char* name;
+  std::string text;
+  int width;
+  std::vector<std::string> rows;  // "|" after a row that a long line wrapped
+};
+
+class Wrapping : public ::testing::TestWithParam<Wrap> {};
+
+TEST_P(Wrapping, Table) {
+  const Wrap& w = GetParam();
+  std::vector<std::string> got;
+  for (const PromptRow& row : wrap_prompt_text(w.text, w.width))
+    got.push_back(w.text.substr(row.begin, row.end - row.begin) + (row.ends_line ? "" : "|"));
+  EXPECT_EQ(got, w.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Wrapping,
+    ::testing::Values(
+        Wrap{"empty_text_is_one_row", "", 10, {""}},
+        Wrap{"one_row_per_line", "a\n\nb", 10, {"a", "", "b"}},
+        Wrap{"exactly_the_width_fits", "abcd\nx", 5, {"abcd", "x"}},
+        Wrap{"a_full_line_leaves_a_row_for_the_cursor_at_its_end", "abcde\nx", 5, {"abcde|", "", "x"}},
+        Wrap{"breaks_after_the_last_blank", "add a cache layer", 10, {"add a |", "cache |", "layer"}},
+        Wrap{"a_word_longer_than_the_row_is_cut", "abcdefghij", 4, {"abcd|", "efgh|", "ij"}},
+        Wrap{"blanks_stay_at_the_end_of_the_row", "ab   cd", 4, {"ab  |", " cd"}},
+        Wrap{"wide_characters_take_two_cells", "\u6f22\u5b57\u6f22\u5b57", 5, {"\u6f22\u5b57|", "\u6f22\u5b57"}},
+        Wrap{"combining_marks_stay_with_their_letter", "abe\u0301cd", 3, {"abe\u0301|", "cd"}},
+        Wrap{"a_tab_reaches_the_next_stop_of_four", "a\tbcdef", 6, {"a\t|", "bcdef"}},
+        Wrap{"no_width_yet_means_one_row_per_line", "a long line\nb", 0, {"a long line", "b"}}),
+    [](const ::testing::TestParamInfo<Wrap>& info) { return std::string(info.param.name); });
+
+TEST_F(Box, ALongLineWrapsAndTheBoxGrowsInTheSameFrame) {
+  box->TakeFocus();
+  box->set_text("Make the importer skip files that did not change since the last run");
+  // As in the application: the box below a part that takes all the height left.
+  auto screen = rendered(ftxui::vbox({ftxui::filler(), box->Render()}), 20, 12);
+  EXPECT_EQ(box->rows(), 4);
+  std::vector<std::string> bottom(screen.end() - 4, screen.end());
+  EXPECT_EQ(bottom, (std::vector<std::string>{"Make the importer", "skip files that did", "not change since",
+                                              "the last run"}));
+  EXPECT_EQ(screen[7], "") << "only the rows the text needs";
+}
+
+TEST_F(Box, HeightCountsWrappedRowsUpToTenAndTheCursorRowStaysInView) {
+  box->TakeFocus();
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "w" + std::to_string(i % 10) + " ";
+  box->set_text(text);  // 15 rows of "wN wM " at a width of 7
+  auto frame = [&] { return rendered(ftxui::vbox({ftxui::filler(), box->Render()}), 7, 14); };
+  std::vector<std::string> rows = frame();
+  EXPECT_EQ(box->rows(), prompt_box_max_rows);
+  EXPECT_EQ(rows[3], "");
+  EXPECT_EQ(rows[4], "w0 w1");
+  EXPECT_EQ(rows[13], "w8 w9") << "the cursor is at the end: the last row shows";
+  send(Event::Home);
+  rows = frame();
+  EXPECT_EQ(rows[4], "w0 w1") << "Home: the first row shows";
+  send(Event::ArrowDown);
+  EXPECT_EQ(box->cursor(), 6) << "Down moves one row on screen";
+  send(Event::End);
+  EXPECT_EQ(frame()[13], "w8 w9");
+}
+
+TEST_F(Box, UpAndDownFollowTheRowsOnScreen) {
+  box->set_text("abcdefgh\nxy");
+  rendered(box->Render(), 3, 5);  // rows: abc, def, gh, xy
+  for (int i = 0; i < 4; ++i) send(Event::ArrowLeft);
+  EXPECT_EQ(box->cursor(), 7) << "on \"h\"";
+  send(Event::ArrowUp);
+  EXPECT_EQ(box->cursor(), 4) << "same column, one row up";
+  send(Event::ArrowUp);
+  EXPECT_EQ(box->cursor(), 1);
+  EXPECT_TRUE(send(Event::ArrowUp)) << "the first row: to the start, as FTXUI's input does";
+  EXPECT_EQ(box->cursor(), 0);
+  EXPECT_FALSE(send(Event::ArrowUp)) << "at the start: not consumed";
+  send(Event::ArrowRight);
+  send(Event::ArrowRight);
+  send(Event::ArrowRight);  // after "c": shown at the start of the next row
+  send(Event::ArrowDown);
+  EXPECT_EQ(box->cursor(), 6);
+  send(Event::ArrowDown);
+  EXPECT_EQ(box->cursor(), 9) << "column 0 of \"xy\"";
+  send(Event::ArrowDown);
+  EXPECT_EQ(box->cursor(), 11);
+  EXPECT_FALSE(send(Event::ArrowDown));
+}
+
+TEST_F(Box, PastedTabsShowAsBlanksToTheNextStop) {
+  box->TakeFocus();
+  send(paste_start);
+  box->OnEvent(Event::Character("a"));
+  send(Event::Tab);
+  box->OnEvent(Event::Character("b"));
+  send(paste_end);
+  EXPECT_EQ(box->text(), "a\tb");
+  EXPECT_EQ(rendered(box->Render(), 20, 1)[0], "a   b");
+  send(Event::Tab);
+  EXPECT_EQ(box->text(), "a\tb   ") << "the Tab key still indents with spaces";
+}
+
+// Home and End in every form terminals send them, through the input layer into the box.
+struct EdgeKey {
+  const char* name;
+  std::string bytes;
+  int cursor_after;  // in "first line\nsecond", starting after "sec"
+};
+
+class HomeAndEnd : public Box, public ::testing::WithParamInterface<EdgeKey> {};
+
+TEST_P(HomeAndEnd, MoveToTheEdgesOfTheLine) {
+  box->set_text("first line\nsecond");
+  for (int i = 0; i < 3; ++i) send(Event::ArrowLeft);
+  ASSERT_EQ(box->cursor(), 14);
+  KeyTranslator translator;
+  std::string input = translator.feed(GetParam().bytes);
+  EXPECT_FALSE(translator.pending());
+  EXPECT_TRUE(send(Event::Special(input)));
+  EXPECT_EQ(box->cursor(), GetParam().cursor_after);
+  EXPECT_EQ(box->text(), "first line\nsecond");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, HomeAndEnd,
+                         ::testing::Values(EdgeKey{"home_csi_h", "\x1B[H", 11}, EdgeKey{"end_csi_f", "\x1B[F", 17},
+                                           EdgeKey{"home_vt220", "\x1B[1~", 11}, EdgeKey{"end_vt220", "\x1B[4~", 17},
+                                           EdgeKey{"home_rxvt", "\x1B[7~", 11}, EdgeKey{"end_rxvt", "\x1B[8~", 17},
+                                           EdgeKey{"home_application_mode", "\x1BOH", 11},
+                                           EdgeKey{"end_application_mode", "\x1BOF", 17}),
+                         [](const ::testing::TestParamInfo<EdgeKey>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drovik

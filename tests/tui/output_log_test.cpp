@@ -164,25 +164,39 @@ TEST_F(OutputLogTest, FollowsTheEndAsEntriesAreWritten) {
   EXPECT_TRUE(log->following());
 }
 
-TEST_F(OutputLogTest, ScrolledUpStaysUntilTheUserReturnsToTheEnd) {
+TEST_F(OutputLogTest, ScrolledUpStaysUntilTheUserReturnsToTheEndOrSomethingIsWritten) {
   write_numbered(100);
   shown();
   EXPECT_TRUE(log->OnEvent(Event::PageUp));
   EXPECT_FALSE(log->following());
   EXPECT_THAT(shown(), ElementsAreArray(numbered(84, 91)));
+  EXPECT_THAT(shown(), ElementsAreArray(numbered(84, 91))) << "a frame alone does not move the view";
 
-  write_numbered(1, 100);  // the view stays put
-  EXPECT_THAT(shown(), ElementsAreArray(numbered(84, 91)));
-
+  EXPECT_TRUE(log->OnEvent(Event::PageUp));
   EXPECT_TRUE(log->OnEvent(Event::PageDown));
-  EXPECT_THAT(shown(), ElementsAreArray(numbered(92, 99)));
-  EXPECT_FALSE(log->following());  // one row short of the end
-
+  EXPECT_THAT(shown(), ElementsAreArray(numbered(84, 91)));
+  EXPECT_FALSE(log->following());
   EXPECT_TRUE(log->OnEvent(Event::PageDown));
   EXPECT_TRUE(log->following());
-  EXPECT_THAT(shown(), ElementsAreArray(numbered(93, 100)));
-  write_numbered(1, 101);
-  EXPECT_THAT(shown(), ElementsAreArray(numbered(94, 101)));
+  EXPECT_THAT(shown(), ElementsAreArray(numbered(92, 99)));
+}
+
+TEST_F(OutputLogTest, EveryWriteScrollsToTheEnd) {
+  write_numbered(100);
+  shown();
+  // Scrolled back by each way there is, then one entry arrives: it shows at the bottom.
+  for (const Event& key : {Event::PageUp, Event::Home}) {
+    log->OnEvent(key);
+    EXPECT_FALSE(log->following());
+    write_numbered(1, static_cast<int>(log->size()));
+    EXPECT_TRUE(log->following());
+    int last = static_cast<int>(log->size()) - 1;
+    EXPECT_THAT(shown(), ElementsAreArray(numbered(last - 7, last)));
+  }
+  wheel(ftxui::Mouse::WheelUp);
+  EXPECT_FALSE(log->following());
+  log->write_markdown("**done**");
+  EXPECT_EQ(shown().back(), "done");
 }
 
 TEST_F(OutputLogTest, HomeAndEnd) {

@@ -46,6 +46,7 @@ TEST_P(KeyRewrite, ByteByByte) {
 const std::string ctrl_j(keys::CTRL_J);
 const std::string paste_start(keys::PASTE_START);
 const std::string paste_end(keys::PASTE_END);
+const std::string suspend(keys::SUSPEND);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyRewrite,
@@ -66,6 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
         Rewrite{"arrow_keys_pass", "\x1B[A\x1B[1;5C\x1BOB", "\x1B[A\x1B[1;5C\x1BOB"},
         Rewrite{"mouse_reports_pass", "\x1B[<0;10;5M\x1B[<0;10;5m", "\x1B[<0;10;5M\x1B[<0;10;5m"},
         Rewrite{"page_keys_pass", "\x1B[5~\x1B[6~", "\x1B[5~\x1B[6~"},
+        Rewrite{"home_and_end_in_every_form_become_ftxuis",
+                "\x1B[H\x1B[1~\x1B[7~\x1BOH\x1B[F\x1B[4~\x1B[8~\x1BOF", "\x1B[H\x1B[H\x1B[H\x1B[H\x1B[F\x1B[F\x1B[F\x1B[F"},
+        Rewrite{"other_ss3_keys_pass", "\x1BOA\x1BOP", "\x1BOA\x1BOP"},
+        Rewrite{"alt_o_then_a_key_is_let_out", "\x1BO\r", "\x1BO\r"},
+        Rewrite{"other_tilde_keys_pass", "\x1B[3~\x1B[1;5~", "\x1B[3~\x1B[1;5~"},
+        Rewrite{"ctrl_z_becomes_the_suspend_key", "\x1A", suspend},
+        Rewrite{"ctrl_z_csi_u_too", "\x1B[122;5u", suspend},
+        Rewrite{"nothing_suspends_or_moves_inside_a_paste", paste_start + "\x1A\x1BOH" + paste_end,
+                paste_start + "\x1A\x1BOH" + paste_end},
         Rewrite{"text_and_utf8_pass", "h\xC3\xA9llo \xF0\x9F\xA4\x98", "h\xC3\xA9llo \xF0\x9F\xA4\x98"},
         Rewrite{"control_keys_pass", "\x13\x11\x03\t\x7f", "\x13\x11\x03\t\x7f"},
         Rewrite{"alt_key_passes", "\x1Bx", "\x1Bx"},
@@ -119,9 +129,11 @@ struct Child {
   std::string slave_name;
 };
 
-// Runs `body` in a child whose standard input and output are the slave of a new pty.
+// Runs `body` in a child whose standard input and output are the slave of a new pty. The child
+// leads a session of its own, or with `stoppable` only a process group of its own in this
+// session: a stop signal is discarded in a group that no parent in the session watches.
 template <typename Body>
-Child spawn_on_pty(Body body) {
+Child spawn_on_pty(Body body, bool stoppable = false) {
   Child child;
   int slave = -1;
   termios settings{};
@@ -138,7 +150,11 @@ Child spawn_on_pty(Body body) {
   child.pid = fork();
   if (child.pid == 0) {
     ::close(child.master);
-    setsid();
+    if (stoppable) {
+      setpgid(0, 0);
+    } else {
+      setsid();
+    }
     dup2(slave, STDIN_FILENO);
     dup2(slave, STDOUT_FILENO);
     ::close(slave);
@@ -251,6 +267,97 @@ TEST(TerminalSession, ACrashSignalRestoresTheTerminalAndStillEndsTheProgram) {
     EXPECT_TRUE(after.c_iflag & IXON) << signal;
     ::close(child.master);
   }
+}
+
+// In the child: reads standard input until `wanted` arrives; false after 5 s without it.
+bool read_until(std::string_view wanted) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.find(wanted) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buffer[64];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// In the child: whether the terminal (standard output) is in the session's raw mode.
+bool terminal_is_raw() {
+  termios now{};
+  tcgetattr(STDOUT_FILENO, &now);
+  return !(now.c_lflag & (ICANON | ECHO | ISIG)) && !(now.c_iflag & (IXON | ICRNL));
+}
+
+TEST(TerminalSession, SuspendStopsWithTheTerminalAsFoundAndIsRawAgainWhenContinued) {
+  Child child = spawn_on_pty(
+      [] {
+        TerminalSession session;
+        session.start_key_reporting();
+        // A SIGTSTP from elsewhere arrives as the suspend key, as Ctrl+Z does.
+        if (!read_until(keys::SUSPEND)) return 1;
+        session.suspend();
+        if (!terminal_is_raw()) return 2;
+        // Standard input is still the rewritten stream, and keys flow.
+        if (!read_until(keys::CTRL_J)) return 3;
+        return 0;
+      },
+      /*stoppable=*/true);
+  termios cooked = settings_of(child.slave_name);
+  std::string seen = drain(child.master, std::chrono::milliseconds(300));
+  ASSERT_NE(seen.find("\x1B[?2004h"), std::string::npos);
+
+  kill(child.pid, SIGTSTP);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the process should be stopped";
+  EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+  EXPECT_TRUE(same_settings(settings_of(child.slave_name), cooked)) << "stopped with the terminal still raw";
+  seen = drain(child.master, std::chrono::milliseconds(100));
+  EXPECT_NE(seen.find("\x1B[?2004l"), std::string::npos) << "bracketed paste left on while stopped";
+  EXPECT_NE(seen.find("\x1B[>4;0m"), std::string::npos) << "modified-key reporting left on while stopped";
+
+  kill(child.pid, SIGCONT);
+  seen = drain(child.master, std::chrono::milliseconds(300));
+  EXPECT_NE(seen.find("\x1B[?2004h\x1B[>4;1m"), std::string::npos) << "modes not back after the stop";
+  ASSERT_EQ(::write(child.master, "\n", 1), 1);
+  status = wait_for(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no suspend key for SIGTSTP, 2: not raw after the stop, 3: keys lost";
+  ::close(child.master);
+}
+
+TEST(TerminalSession, ContinuedAfterAStopItDidNotMakeIsRawAgainAndAsksForARedraw) {
+  Child child = spawn_on_pty([] {
+    TerminalSession session;
+    session.start_key_reporting();
+    if (!read_until(keys::REDRAW)) return 1;
+    return terminal_is_raw() ? 0 : 2;
+  });
+  termios cooked = settings_of(child.slave_name);
+  std::string seen = drain(child.master, std::chrono::milliseconds(300));
+  ASSERT_NE(seen.find("\x1B[?2004h"), std::string::npos);
+
+  kill(child.pid, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // The shell takes the terminal back in its own mode meanwhile.
+  int slave = ::open(child.slave_name.c_str(), O_RDWR | O_NOCTTY);
+  tcsetattr(slave, TCSANOW, &cooked);
+  ::close(slave);
+
+  kill(child.pid, SIGCONT);
+  status = wait_for(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no redraw asked for, 2: not raw after the stop";
+  seen = drain(child.master, std::chrono::milliseconds(300));
+  EXPECT_NE(seen.find("\x1B[?2004h\x1B[>4;1m"), std::string::npos);
+  EXPECT_NE(seen.find("\x1B[?1000h"), std::string::npos) << "mouse reporting not back";
+  ::close(child.master);
 }
 
 TEST(TerminalSession, RefusesWithoutATerminal) {
