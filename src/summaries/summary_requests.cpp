@@ -443,7 +443,7 @@ std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const Dig
     log()->error("File not found during summarization: {}", abs_path.string());
     return {};
   }
-  const std::string model_name(config.model->name);
+  const std::string model_name(config.model->name());
   const std::size_t total_tokens = count_tokens(contents, model_name);
   const std::size_t max_tokens = config.limits().file_tokens;
   if (total_tokens > max_tokens) return summarise_in_chunks(rel_path, contents, max_tokens, config);
@@ -462,7 +462,7 @@ std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const Dig
 
 std::vector<std::string> get_chunk_summaries(const std::string& filepath, const std::string& contents,
                                              std::size_t chunk_size, const DigestConfig& config, std::size_t* failed) {
-  const Encoding& encoding = encoding_for_model(config.model->name);
+  const Encoding& encoding = encoding_for_model(config.model->name());
   // Special-token texts are encoded as the plain text they are, so the chunks cover all of it.
   const std::vector<std::uint32_t> all_tokens = encoding.encode(contents);
   const std::size_t total_length = all_tokens.size();

@@ -247,7 +247,7 @@ TEST_F(SummaryRequestsTest, AGroupOfSeveralFilesIsOneRequestWhoseRecordsComeBack
   EXPECT_THAT(ask.prompt, HasSubstr("            \"filepath\": \"<relative filepath>\"\n        }\n    ]\n}"
                                     "\n\n=============\nFILE CONTENTS\n=============\n\na.py\n```\nprint(1)\n```\n\n"));
   EXPECT_TRUE(ask.prompt.ends_with("b.py\n```\nprint(2)\n```\n\n\n"));
-  EXPECT_EQ(services.openai.last().json["model"], "gpt-4o-mini");
+  EXPECT_EQ(services.openai.last().json["model"], LlmModel::GPT_4o_MINI.name());
   EXPECT_FALSE(services.openai.last().json.contains("reasoning_effort"));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].data["filepath"], "a.py");
