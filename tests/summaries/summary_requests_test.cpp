@@ -120,7 +120,10 @@ TEST(SummaryPromptsTest, TheExampleAnswerIsIndentedByFourBlanksInFieldOrder) {
 // ---- Limits
 
 TEST(SummaryLimitsTest, RequestsFitTheModelsWindowAndOutput) {
-  SummaryLimits mini = summary_limits(LlmModel::GPT_4o_MINI, 20000);
+  LlmModel mini_model = LlmModel::GPT_4o_MINI;
+  mini_model.context_window = 128000;
+  mini_model.max_output_tokens = 16384;
+  SummaryLimits mini = summary_limits(mini_model, 20000);
   EXPECT_EQ(mini.file_tokens, 100000u);
   EXPECT_EQ(mini.group_tokens, 20000u);
   EXPECT_EQ(mini.group_files, 16u);  // 16384 output tokens, 1000 per record
