@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/enums.h"
 #include "base/json.h"
@@ -28,6 +30,47 @@ struct SignIn {
   std::optional<std::string> user_email;
   std::optional<std::string> user_id;
 };
+
+class App;
+
+/// The application's one long operation (a goal or an initialisation) while it runs, from
+/// App::try_begin_operation. Movable, not copyable; the operation ends when the token is
+/// released or destroyed. Any thread may hold it and release it.
+class OperationToken {
+ public:
+  OperationToken() = default;
+  OperationToken(OperationToken&& other) noexcept
+      : app_(std::exchange(other.app_, nullptr)), name_(std::move(other.name_)) {}
+  OperationToken& operator=(OperationToken&& other) noexcept {
+    if (this != &other) {
+      release();
+      app_ = std::exchange(other.app_, nullptr);
+      name_ = std::move(other.name_);
+    }
+    return *this;
+  }
+  OperationToken(const OperationToken&) = delete;
+  OperationToken& operator=(const OperationToken&) = delete;
+  ~OperationToken() { release(); }
+
+  bool held() const { return app_ != nullptr; }
+  /// The command that began the operation ("/init", "/goal").
+  const std::string& name() const { return name_; }
+  /// Ends the operation now, so another may begin; a released token holds nothing.
+  inline void release() noexcept;
+
+ private:
+  friend class App;
+  OperationToken(App* app, std::string name) : app_(app), name_(std::move(name)) {}
+  App* app_ = nullptr;
+  std::string name_;
+};
+
+/// The one line a command gets when it cannot begin because `running` is under way.
+inline std::string operation_busy_message(std::string_view attempted, std::string_view running) {
+  return "\n" + std::string(attempted) + " cannot start while " + std::string(running) +
+         " is running: one goal or initialisation at a time.";
+}
 
 /// What the rest of the system may ask of the running application. The terminal application
 /// implements it; tests substitute a headless one.
@@ -88,6 +131,20 @@ class App {
     change(sign_in_);
   }
 
+  /// Begins the application's one long operation for the command `name`, or gives nothing
+  /// while another one runs (running_operation() names it). Any thread.
+  std::optional<OperationToken> try_begin_operation(std::string name) {
+    std::lock_guard lock(operation_mutex_);
+    if (operation_) return std::nullopt;
+    operation_ = name;
+    return OperationToken(this, std::move(name));
+  }
+  /// The command whose operation runs now, or nothing.
+  std::optional<std::string> running_operation() const {
+    std::lock_guard lock(operation_mutex_);
+    return operation_;
+  }
+
   // Session state. The goal pipeline and initialisation hand out one worker job at a time,
   // so apart from the usage totals (guarded by the LLM layer) and the sign-in state (above)
   // no field is written by two threads at once.
@@ -106,8 +163,20 @@ class App {
   std::optional<std::string> last_goal;
 
  private:
+  friend class OperationToken;
+  void end_operation() noexcept {
+    std::lock_guard lock(operation_mutex_);
+    operation_.reset();
+  }
+
   mutable std::mutex sign_in_mutex_;
   SignIn sign_in_;
+  mutable std::mutex operation_mutex_;
+  std::optional<std::string> operation_;
 };
+
+inline void OperationToken::release() noexcept {
+  if (App* app = std::exchange(app_, nullptr)) app->end_operation();
+}
 
 }  // namespace drovik

@@ -1,6 +1,7 @@
 // The shell's own commands: help, quit, init, logout, and the first steps of login and goal.
 #include "commands/slash_routines.h"
 
+#include <memory>
 #include <string_view>
 
 #include "backend/cloud_profile.h"
@@ -8,6 +9,7 @@
 #include "base/env.h"
 #include "base/logger.h"
 #include "base/utils.h"
+#include "init/repo_bootstrap.h"
 
 #include <spdlog/spdlog.h>
 
@@ -50,7 +52,16 @@ void handle_quit_command() { get_app().exit(); }
 
 void handle_init_command() {
   App& app = get_app();
-  app.run_task([] { get_app().print("\nProject initialisation is not available yet.", "yellow"); });
+  // Taken here, on the UI thread, so a second "/init" or "/goal" is refused from the moment
+  // this one is accepted.
+  std::optional<OperationToken> operation = app.try_begin_operation("/init");
+  if (!operation) {
+    app.print(operation_busy_message("/init", app.running_operation().value_or("another operation")), "red");
+    return;
+  }
+  app.run_task([&app, operation = std::make_shared<OperationToken>(std::move(*operation))] {
+    repo_bootstrap(app, std::move(*operation));
+  });
 }
 
 void handle_logout_command() {

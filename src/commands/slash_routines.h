@@ -9,6 +9,9 @@ namespace drovik {
 // The plain ones return at once; the dispatcher runs the task ones as background tasks,
 // where they may block (network, waiting for the user).
 
+/// Begins the application's one operation and starts the project initialisation as a
+/// background task; while a goal or another initialisation runs it prints one red line
+/// instead.
 void handle_init_command();
 void handle_quit_command();
 void handle_help_command();

@@ -86,11 +86,31 @@ TEST_F(ShellCommands, QuitOnlyExits) {
   EXPECT_TRUE(app.entries().empty());
 }
 
-TEST_F(ShellCommands, InitReturnsAtOnceAndReportsFromItsTask) {
+TEST_F(ShellCommands, InitRunsAsABackgroundTaskThatHoldsTheOperation) {
+  // Nobody is signed in, so the initialisation ends at its first check, from its task.
   handle_init_command();
   app.join_tasks();
   ASSERT_EQ(app.entries().size(), 1u);
-  EXPECT_EQ(app.entries()[0].style, "yellow");
+  EXPECT_EQ(app.entries()[0].text, "\nYou must be logged in to execute /init command.");
+  EXPECT_EQ(app.entries()[0].style, "red");
+  EXPECT_TRUE(app.input_enabled);
+  EXPECT_FALSE(app.running_operation());
+  EXPECT_FALSE(fs::exists(home.path() / ".drovik"));
+}
+
+TEST_F(ShellCommands, InitWhileAnotherOperationRunsGetsOneLine) {
+  for (const char* running : {"/goal", "/init"}) {
+    FakeApp busy;
+    std::optional<OperationToken> operation = busy.try_begin_operation(running);
+    handle_init_command();
+    busy.join_tasks();
+    ASSERT_EQ(busy.entries().size(), 1u);
+    EXPECT_EQ(busy.entries()[0].text, "\n/init cannot start while " + std::string(running) +
+                                          " is running: one goal or initialisation at a time.");
+    EXPECT_EQ(busy.entries()[0].style, "red");
+    EXPECT_EQ(busy.running_operation(), running);  // the running one keeps it
+    EXPECT_TRUE(busy.input_enabled);
+  }
 }
 
 TEST_F(ShellCommands, LogoutRemovesOnlyTheToken) {

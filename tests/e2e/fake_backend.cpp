@@ -1,7 +1,8 @@
 // A stand-in for the token and identity services for the end-to-end tests: any refresh
 // token is accepted and belongs to e2e@example.com. Its usage-event collector takes every
-// event and never answers (a stalled collector). Prints its port, then serves until its
-// standard input closes.
+// event and never answers (a stalled collector). Its chat-completions endpoint answers
+// summary requests as the model would, one record per file shown. Prints its port, then
+// serves until its standard input closes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,45 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json summary_of(const std::string& path) {
+  return Json{{"summary", "About " + path},
+              {"short_summary", "short " + path},
+              {"dependencies", Json::array()},
+              {"functions", Json::array()}};
+}
+
+// The answer to one summary request: a group lists its files after a header, each path
+// followed by its fenced contents; a single file names itself after "Filepath: ".
+std::string summary_answer(const Json& request) {
+  const std::string prompt = request.at("messages").at(0).at("content");
+  const std::string schema = request.at("response_format").at("json_schema").at("name");
+  if (schema != "Summaries") {
+    const std::size_t from = prompt.find("\n\nFilepath: ") + 12;
+    return summary_of(prompt.substr(from, prompt.find("\n\n```\n", from) - from)).dump();
+  }
+  Json records = Json::array();
+  const std::string header = "FILE CONTENTS\n=============\n\n";
+  std::size_t at = prompt.find(header) + header.size();
+  while (at < prompt.size()) {
+    const std::size_t fence = prompt.find("\n```\n", at);
+    if (fence == std::string::npos) break;
+    Json record = summary_of(prompt.substr(at, fence - at));
+    record["filepath"] = prompt.substr(at, fence - at);
+    records.push_back(record);
+    const std::size_t end = prompt.find("\n```\n\n", fence + 5);
+    if (end == std::string::npos) break;
+    at = end + 6;
+  }
+  return Json{{"summaries", records}}.dump();
+}
+
+}  // namespace
 
 int main() {
   httplib::Server server;
@@ -20,6 +60,24 @@ int main() {
   });
   server.Post("/v1/accounts:lookup", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"({"users":[{"email":"e2e@example.com"}]})", "application/json");
+  });
+  server.Post("/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
+    try {
+      const Json asked = Json::parse(request.body);
+      Json message{{"role", "assistant"}, {"content", summary_answer(asked)}, {"refusal", nullptr}};
+      Json choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
+      Json body{{"id", "chatcmpl-e2e"},
+                {"object", "chat.completion"},
+                {"created", 1700000000},
+                {"model", asked.value("model", "")},
+                {"choices", Json::array({choice})},
+                {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}}};
+      response.set_content(body.dump(), "application/json");
+    } catch (const std::exception& error) {
+      response.status = 400;
+      response.set_content(Json{{"error", {{"message", error.what()}, {"type", "invalid_request_error"}}}}.dump(),
+                           "application/json");
+    }
   });
   std::mutex mutex;
   std::condition_variable stopping_changed;
