@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Installs what drovik needs to build and run on Debian 12, and nothing that is already there.
 # A second run with everything present returns in seconds.
+#   --local-backend  also the identity emulator, for a start without backend settings
+#   --for-tests      also what only the tests need: the emulator, a headless browser and its
+#                    driver, and the identity vendor's scripts for the sign-in page
 set -euo pipefail
+
+local_backend=no
+for_tests=no
+for arg in "$@"; do
+  case "$arg" in
+  --local-backend) local_backend=yes ;;
+  --for-tests) for_tests=yes local_backend=yes ;;
+  *) printf 'setup: unknown option %s\n' "$arg" >&2; exit 2 ;;
+  esac
+done
 
 PREFIX=${DROVIK_PREFIX:-/usr/local}
 ENCODINGS_DIR=${DROVIK_ENCODINGS_DIR:-$PREFIX/share/drovik/encodings}
@@ -9,6 +22,12 @@ FTXUI_VERSION=5.0.0
 FTXUI_SHA256=a2991cb222c944aee14397965d9f6b050245da849d8c5da7c72d112de2786b5b
 TIKTOKEN_VERSION=1.0.22
 TIKTOKEN_INTEGRITY=sha512-PKvy1rVF1RibfF3JlXBSP0Jrcw2uq3yXdgcEXtKTYn3QJ/cBRBHDnrJ5jHky+MENZ6DIPwNUGWpkVx+7joCpNA==
+FIREBASE_TOOLS_VERSION=13.35.1
+SIGNIN_SCRIPTS_DIR=${DROVIK_SIGNIN_SCRIPTS_DIR:-$PREFIX/share/drovik/signin-test-scripts}
+FIREBASE_SDK_VERSION=9.6.10
+FIREBASE_SDK_INTEGRITY=sha512-pnWXhH2J/O5To/TXEp7Dx1nSKkDRspl1bo4f4p6f2noVrn3lvz+cbQNM7DTT0xyA0RsNM/V7aSv3ZbAQj8Od3Q==
+FIREBASEUI_VERSION=6.0.1
+FIREBASEUI_INTEGRITY=sha512-SMNCFt/xns3mnvd0hImEDu7di5fqRU3MVyIaXpVEfg6v0bH6f3m+YybivU7KElRUT/47DHMn++D8MrZYYnoN5g==
 
 PACKAGES=(g++ cmake ninja-build pkg-config git nodejs npm
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcurl4-openssl-dev libsqlite3-dev
@@ -22,6 +41,8 @@ apt_updated=no
 apt_update() {
   if [ "$apt_updated" = no ]; then as_root apt-get update -qq; apt_updated=yes; fi
 }
+
+if [ "$for_tests" = yes ]; then PACKAGES+=(chromium chromium-driver); fi
 
 install_packages() {
   local missing=() pkg
@@ -112,6 +133,48 @@ install_encodings() {
   as_root touch "$stamp"
 }
 
+# The identity emulator of the vendor's local emulator suite.
+install_emulator() {
+  if command -v firebase >/dev/null && [ "$(firebase --version 2>/dev/null)" = "$FIREBASE_TOOLS_VERSION" ]; then return; fi
+  say "installing firebase-tools@$FIREBASE_TOOLS_VERSION (the local identity emulator)"
+  as_root npm install --global --silent --no-fund --no-audit "firebase-tools@$FIREBASE_TOOLS_VERSION" >/dev/null 2>&1 \
+    || { say "npm install firebase-tools@$FIREBASE_TOOLS_VERSION failed"; return 1; }
+}
+
+# npm pack NAME@VERSION into $2, checked against its published integrity.
+npm_pack_checked() {
+  local wanted=$1 work=$2 integrity=$3 tgz actual
+  (cd "$work" && npm pack --silent "$wanted" >/dev/null 2>&1)
+  tgz=$(ls "$work"/*.tgz 2>/dev/null | head -n1)
+  [ -n "$tgz" ] || { say "npm pack $wanted failed"; return 1; }
+  actual="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  [ "$actual" = "$integrity" ] || { say "$wanted package integrity mismatch"; return 1; }
+  tar -xzf "$tgz" -C "$work"
+  rm -f "$tgz"
+}
+
+# The sign-in page's scripts, laid out on the paths of the vendor's content network, so the
+# browser tests serve them on loopback.
+install_signin_scripts() {
+  local stamp=$SIGNIN_SCRIPTS_DIR/firebase-$FIREBASE_SDK_VERSION-ui-$FIREBASEUI_VERSION.stamp
+  [ -f "$stamp" ] && return
+  say "fetching the sign-in page's scripts from firebase@$FIREBASE_SDK_VERSION and firebaseui@$FIREBASEUI_VERSION"
+  local work
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  mkdir "$work/sdk" "$work/ui"
+  npm_pack_checked "firebase@$FIREBASE_SDK_VERSION" "$work/sdk" "$FIREBASE_SDK_INTEGRITY"
+  npm_pack_checked "firebaseui@$FIREBASEUI_VERSION" "$work/ui" "$FIREBASEUI_INTEGRITY"
+  local sdk=$SIGNIN_SCRIPTS_DIR/firebasejs/$FIREBASE_SDK_VERSION ui=$SIGNIN_SCRIPTS_DIR/firebasejs/ui/$FIREBASEUI_VERSION
+  as_root mkdir -p "$sdk" "$ui"
+  as_root install -m 0644 "$work/sdk/package/firebase-app-compat.js" "$work/sdk/package/firebase-auth-compat.js" "$sdk/"
+  as_root install -m 0644 "$work/ui/package/dist/firebaseui.js" "$ui/firebase-ui-auth.js"
+  as_root install -m 0644 "$work/ui/package/dist/firebaseui.css" "$ui/firebase-ui-auth.css"
+  as_root touch "$stamp"
+}
+
 install_packages
 install_ftxui
 install_encodings
+if [ "$local_backend" = yes ]; then install_emulator; fi
+if [ "$for_tests" = yes ]; then install_signin_scripts; fi

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/logger.h"
 #include "tui/keys.h"
+#include "base/text.h"
 #include "tui/output_log.h"
 #include "tui/terminal.h"
 #include "app/user_config.h"
@@ -36,12 +37,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 ftxui::Color hex_colour(std::string_view hex) {
   auto channel = [hex](std::size_t at) { return static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)); };
   return ftxui::Color::RGB(channel(1), channel(3), channel(5));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // As Python would judge the value of a YAML key: false, null, zero and empty are false.
@@ -66,8 +61,6 @@ std::optional<std::string> field(const Json& record, const char* key) {
   if (!record.is_object() || !record.contains(key)) return std::nullopt;
   return as_text(record.at(key));
 }
-
-Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
 
 // Start-up figures for --measure-startup.
 void report_startup(std::chrono::steady_clock::duration to_first_frame) {
@@ -106,9 +99,6 @@ DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_
   codebase_structure = Json::object();
   codebase_summaries = load_codebase_summaries();
   input_mode = InputMode::COMMAND;
-  input_tokens = 0;
-  output_tokens = 0;
-  session_cost = 0.0;
   set_sign_in(SignIn{});
   last_goal.reset();
 
@@ -119,22 +109,22 @@ DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_
   root_->Add(input_);
   input_->TakeFocus();
 
-  if (!options_.manual_spinner) ticker_ = std::thread([this] { run_ticker(); });
+  if (!options_.manual_spinner) {
+    ticker_ = std::make_unique<SpinnerTicker>(kSpinnerInterval, [this](std::uint64_t generation) {
+      post([this, generation] { show_spinner_frame(generation); });
+    });
+  }
   set_app(this);
 }
 
 DroVik::~DroVik() {
   close(std::chrono::milliseconds(0));
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_stop_ = true;
-  }
-  ticker_changed_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
-  reap_tasks(/*all=*/true);
+  ticker_.reset();
+  tasks_.join_all();
   try {
     if (&get_app() == this) set_app(nullptr);
   } catch (const std::logic_error&) {
+    // No application is registered any more: there is nothing to take back.
   }
 }
 
@@ -277,6 +267,9 @@ void DroVik::attempt_auto_login(const Json& config) {
     print("\nYou've been successfully logged in as " + email.value_or("") + ".", "green");
     track_login_success(user_id);
   } catch (...) {
+    // Kept out of sight: the user signs in with /login. The error's text is left out, as
+    // the services' answers may quote the token.
+    log()->debug("automatic sign-in ended early");
   }
 }
 
@@ -323,7 +316,7 @@ void DroVik::disable_input(std::string message) {
   spinner_message_ = std::move(message);
   input_->set_disabled(true);
   input_->set_opacity(0.5);
-  input_->set_background(std::string(busy_background));
+  input_->set_background(std::string(kBusyBackground));
   start_spinner();
 }
 
@@ -336,7 +329,7 @@ void DroVik::enable_input() {
   input_->set_text("");
   input_->set_disabled(false);
   input_->set_opacity(1.0);
-  input_->set_background(std::string(box_background));
+  input_->set_background(std::string(kBoxBackground));
   input_->TakeFocus();
 }
 
@@ -347,50 +340,24 @@ void DroVik::start_spinner() {
   const std::uint64_t generation = ++spinner_generation_;
   // The first frame shows when the loop next turns, as a freshly started task would.
   post([this, generation] { show_spinner_frame(generation); });
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_active_ = true;
-    ticker_generation_ = generation;
-  }
-  ticker_changed_.notify_all();
+  if (ticker_) ticker_->start(generation);
 }
 
 void DroVik::stop_spinner() {
   if (!spinner_running_) return;
   spinner_running_ = false;
   ++spinner_generation_;
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_active_ = false;
-  }
-  ticker_changed_.notify_all();
+  if (ticker_) ticker_->stop();
 }
 
 void DroVik::show_spinner_frame(std::uint64_t generation) {
   if (!spinner_running_ || generation != spinner_generation_) return;  // a stopped spinner's late frame
-  input_->set_text(spinner_message_ + "... " + std::string(spinner_frames[spinner_frame_ % spinner_frames.size()]));
+  input_->set_text(spinner_message_ + "... " + std::string(kSpinnerFrames[spinner_frame_ % kSpinnerFrames.size()]));
   ++spinner_frame_;
 }
 
 void DroVik::tick_spinner() {
   post([this] { show_spinner_frame(spinner_generation_); });
-}
-
-void DroVik::run_ticker() {
-  std::unique_lock lock(ticker_mutex_);
-  while (!ticker_stop_) {
-    if (!ticker_active_) {
-      ticker_changed_.wait(lock);
-      continue;
-    }
-    const std::uint64_t generation = ticker_generation_;
-    const bool changed = ticker_changed_.wait_for(
-        lock, spinner_interval, [&] { return ticker_stop_ || !ticker_active_ || ticker_generation_ != generation; });
-    if (changed) continue;
-    lock.unlock();
-    post([this, generation] { show_spinner_frame(generation); });
-    lock.lock();
-  }
 }
 
 // ---- Waiting for input.
@@ -441,75 +408,13 @@ void DroVik::settle(const std::shared_ptr<Wait>& wait, std::string* answer) {
 
 // ---- Tasks and the UI queue.
 
-void DroVik::run_task(std::function<void()> task) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mutex_);
-  reap_tasks(/*all=*/false);
-  ++running_tasks_;
-  tasks_.push_back(Task{std::thread([this, task = std::move(task), done] {
-                          try {
-                            task();
-                          } catch (const InputCancelled&) {
-                            log()->debug("a task ended because the application closed while it waited for input");
-                          } catch (const std::exception& error) {
-                            log()->error("a background task failed: {}", error.what());
-                          } catch (...) {
-                            log()->error("a background task failed");
-                          }
-                          std::lock_guard lock(tasks_mutex_);
-                          done->store(true);
-                          --running_tasks_;
-                          tasks_changed_.notify_all();
-                        }),
-                        done});
-}
+void DroVik::run_task(std::function<void()> task) { tasks_.run(std::move(task)); }
 
-std::size_t DroVik::running_tasks() {
-  std::lock_guard lock(tasks_mutex_);
-  return running_tasks_;
-}
+std::size_t DroVik::running_tasks() { return tasks_.running(); }
 
-// Joins finished tasks; with `all`, every task (the caller holds no lock then).
-void DroVik::reap_tasks(bool all) {
-  if (all) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(tasks_mutex_);
-      tasks.swap(tasks_);
-    }
-    for (Task& task : tasks) task.thread.join();
-    return;
-  }
-  std::erase_if(tasks_, [](Task& task) {
-    if (!task.done->load()) return false;
-    task.thread.join();
-    return true;
-  });
-}
+void DroVik::post(std::function<void()> action) { queue_.post(std::move(action)); }
 
-void DroVik::post(std::function<void()> action) {
-  std::lock_guard lock(queue_mutex_);
-  if (queue_closed_) return;
-  queue_.push_back(std::move(action));
-  if (wake_) wake_();
-}
-
-std::size_t DroVik::run_pending() {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(queue_mutex_);
-    batch.swap(queue_);
-  }
-  for (auto& action : batch) {
-    // One failing action (a malformed entry, say) must not stop the others or the session.
-    try {
-      action();
-    } catch (const std::exception& error) {
-      log()->error("an action on the UI thread failed: {}", error.what());
-    }
-  }
-  return batch.size();
-}
+std::size_t DroVik::run_pending() { return queue_.run_pending(); }
 
 bool DroVik::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -523,18 +428,11 @@ bool DroVik::run_until(const std::function<bool()>& done, std::chrono::milliseco
 
 void DroVik::exit() {
   exit_requested_ = true;
-  // Wakes the loop when called from a task.
-  std::lock_guard lock(queue_mutex_);
-  if (wake_) wake_();
+  queue_.wake();  // the loop may be asleep when a task asks
 }
 
 bool DroVik::close(std::chrono::milliseconds grace) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_closed_ = true;
-    wake_ = nullptr;
-    queue_.clear();
-  }
+  queue_.close();
   std::vector<std::shared_ptr<Wait>> waits;
   {
     std::lock_guard lock(waits_mutex_);
@@ -542,13 +440,8 @@ bool DroVik::close(std::chrono::milliseconds grace) {
     waits = waits_;
   }
   for (const auto& wait : waits) settle(wait, nullptr);
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_active_ = false;
-  }
-  ticker_changed_.notify_all();
-  std::unique_lock lock(tasks_mutex_);
-  return tasks_changed_.wait_for(lock, grace, [this] { return running_tasks_ == 0; });
+  if (ticker_) ticker_->stop();
+  return tasks_.wait(grace);
 }
 
 // ---- Events and layout.
@@ -587,8 +480,8 @@ ftxui::Element DroVik::render_tree() {
                           hbox({text(" "), box | xflex, text(" ")}),
                           text(""),
                       }) |
-                      bgcolor(hex_colour(container_background));
-  return vbox({log_->Render() | flex, std::move(container)}) | bgcolor(hex_colour(screen_background));
+                      bgcolor(hex_colour(kContainerBackground));
+  return vbox({log_->Render() | flex, std::move(container)}) | bgcolor(hex_colour(kScreenBackground));
 }
 
 bool DroVik::send(const ftxui::Event& event) {
@@ -613,15 +506,13 @@ int DroVik::run() {
   {
     ftxui::Loop loop(&screen, root_);
     terminal.start_key_reporting();
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (!queue_closed_) wake_ = [&screen] { screen.PostEvent(ftxui::Event::Custom); };
-    }
+    queue_.set_waker([&screen] { screen.PostEvent(ftxui::Event::Custom); });
     suspend_ = [this, &screen, &terminal] {
       // While FTXUI stands down it has nothing to post to: background threads wait to post.
-      std::lock_guard lock(queue_mutex_);
-      screen.WithRestoredIO([&terminal] { terminal.suspend(); })();
-      terminal.take_signals();
+      queue_.hold_posts_while([&] {
+        screen.WithRestoredIO([&terminal] { terminal.suspend(); })();
+        terminal.take_signals();
+      });
     };
     try {
       mount();
@@ -632,13 +523,11 @@ int DroVik::run() {
       while (!exit_requested_) loop.RunOnceBlocking();
     } catch (...) {
       suspend_ = nullptr;
-      std::lock_guard lock(queue_mutex_);
-      wake_ = nullptr;
+      queue_.set_waker(nullptr);
       throw;
     }
     suspend_ = nullptr;
-    std::lock_guard lock(queue_mutex_);
-    wake_ = nullptr;
+    queue_.set_waker(nullptr);
   }
   terminal.restore();
   if (options_.measure_startup && startup) report_startup(*startup);

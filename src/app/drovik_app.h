@@ -17,6 +17,9 @@
 #include <ftxui/component/event.hpp>
 #include <ftxui/screen/screen.hpp>
 
+#include "app/spinner_ticker.h"
+#include "app/task_pool.h"
+#include "app/ui_queue.h"
 #include "base/app.h"
 #include "prompt/prompt_box.h"
 
@@ -51,10 +54,10 @@ struct DroVikOptions {
 class DroVik final : public App, private PromptOwner {
  public:
   /// The busy spinner's frames, shown one after the other every 0.1 s.
-  static constexpr std::array<std::string_view, 8> spinner_frames = {
+  static constexpr std::array<std::string_view, 8> kSpinnerFrames = {
       "\u288E ", "\u280E\u2801", "\u280A\u2811", "\u2808\u2831",
       " \u2871", "\u2880\u2870", "\u2884\u2860", "\u2886\u2840"};
-  static constexpr std::chrono::milliseconds spinner_interval{100};
+  static constexpr std::chrono::milliseconds kSpinnerInterval{100};
 
   /// Sets up logging, reads the user configuration (merging in the defaults and writing it
   /// back), the project configuration and the stored summaries, and builds the widget tree.
@@ -131,10 +134,10 @@ class DroVik final : public App, private PromptOwner {
       "off. \"Backend settings\" in README.md explains how to add them.";
 
   // ---- Stylesheet.
-  static constexpr std::string_view screen_background = "#2f2f2f";
-  static constexpr std::string_view container_background = "#3f3f3f";
-  static constexpr std::string_view box_background = "#2f2f2f";
-  static constexpr std::string_view busy_background = "#404040";
+  static constexpr std::string_view kScreenBackground = "#2f2f2f";
+  static constexpr std::string_view kContainerBackground = "#3f3f3f";
+  static constexpr std::string_view kBoxBackground = "#2f2f2f";
+  static constexpr std::string_view kBusyBackground = "#404040";
 
  private:
   class Root;
@@ -160,11 +163,9 @@ class DroVik final : public App, private PromptOwner {
   void start_spinner();
   void stop_spinner();
   void show_spinner_frame(std::uint64_t generation);
-  void run_ticker();
   void settle(const std::shared_ptr<Wait>& wait, std::string* answer);
   bool handle_event(const ftxui::Event& event);
   ftxui::Element render_tree();
-  void reap_tasks(bool all);
 
   DroVikOptions options_;
   std::thread::id ui_thread_;
@@ -180,12 +181,9 @@ class DroVik final : public App, private PromptOwner {
   bool mounted_ = false;
   std::vector<Entry> held_;
 
-  // Actions for the UI thread.
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  std::function<void()> wake_;  // nudges the running event loop
+  // Actions for the UI thread; its waker nudges the running event loop.
+  UiQueue queue_;
   std::function<void()> suspend_;  // hands the terminal back and stops (Ctrl+Z); set while run() runs
-  bool queue_closed_ = false;
 
   // Waits for input. The UI thread resolves the current one; close() cancels them all.
   mutable std::mutex waits_mutex_;
@@ -193,27 +191,14 @@ class DroVik final : public App, private PromptOwner {
   std::shared_ptr<Wait> current_wait_;  // UI thread
   bool closing_ = false;
 
-  // Background tasks.
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasks_mutex_;
-  std::condition_variable tasks_changed_;
-  std::vector<Task> tasks_;
-  std::size_t running_tasks_ = 0;
+  TaskPool tasks_;
 
   // The spinner: its state belongs to the UI thread; the ticker thread only posts frames.
   bool spinner_running_ = false;
   std::string spinner_message_ = "Working";
   std::size_t spinner_frame_ = 0;
   std::uint64_t spinner_generation_ = 0;
-  std::mutex ticker_mutex_;
-  std::condition_variable ticker_changed_;
-  bool ticker_active_ = false;
-  bool ticker_stop_ = false;
-  std::uint64_t ticker_generation_ = 0;
-  std::thread ticker_;
+  std::unique_ptr<SpinnerTicker> ticker_;  // none with manual_spinner
 
   std::atomic<bool> exit_requested_{false};
 };

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::string_view usage =
+constexpr std::string_view kUsage =
     "usage: drovik [--version] [--help] [--measure-startup]\n"
     "\n"
     "Start drovik in the root directory of a project. It takes over the terminal:\n"
@@ -33,7 +33,7 @@ constexpr std::string_view usage =
 
 // How long quitting waits for background tasks and usage events; a task blocked in a network
 // call is left behind, an event still in flight abandoned.
-constexpr std::chrono::milliseconds quit_grace{300};
+constexpr std::chrono::milliseconds kQuitGrace{300};
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "drovik: %s\n", message.c_str());
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       return 0;
     }
     if (arg == "--measure-startup") {
@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
   }
   // Background tasks and usage events still going out (the "/quit" one) share one grace.
   const auto quitting = std::chrono::steady_clock::now();
-  bool tasks_ended = app->close(quit_grace);
+  bool tasks_ended = app->close(kQuitGrace);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitting);
-  drovik::close_usage_events(std::max(quit_grace - spent, std::chrono::milliseconds(0)));
+  drovik::close_usage_events(std::max(kQuitGrace - spent, std::chrono::milliseconds(0)));
   if (!tasks_ended) {
     // A task is still blocked (a network call): leave without waiting for it. Nothing of
     // the session's state is unsaved; every file is written when it changes.

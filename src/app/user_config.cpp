@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "base/utils.h"
 
@@ -26,13 +28,6 @@ fs::path home_directory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) return entry->pw_dir;
   throw std::runtime_error("cannot find the home directory: HOME is not set");
-}
-
-std::string_view strip(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string error_text(int error) { return std::strerror(error); }
@@ -128,22 +123,11 @@ Json read_user_config() {
 void write_user_config(const Json& config) {
   const fs::path path = write_target(user_config_path());
 
-  const std::string text = to_yaml(config);
-  std::string temporary = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());  // created with mode 0600
-  if (fd < 0) throw std::runtime_error("cannot write the user configuration " + path.string() + ": " + error_text(errno));
-  auto fail = [&](const std::string& why) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::runtime_error("cannot write the user configuration " + path.string() + ": " + why);
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw fail(error_text(errno));
-  if (!write_all(fd, text)) throw fail(error_text(errno));
-  if (::fsync(fd) != 0) throw fail(error_text(errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) throw fail(error_text(errno));
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) throw fail(error_text(errno));
+  try {
+    write_file_atomically(path, to_yaml(config), FileAccess::kOwnerOnly);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("cannot write the user configuration " + path.string() + ": " + error.what());
+  }
 }
 
 fs::path keep_user_config_copy() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -26,7 +27,7 @@ struct Entry {
   std::string CloudProfile::*constant;
 };
 
-constexpr std::array<Entry, 7> entries{{
+constexpr std::array<Entry, 7> kEntries{{
     {"apiKey", "DROVIK_FIREBASE_API_KEY", &CloudProfile::FIREBASE_API_KEY},
     {"authDomain", "DROVIK_FIREBASE_AUTH_DOMAIN", &CloudProfile::FIREBASE_AUTH_DOMAIN},
     {"projectId", "DROVIK_FIREBASE_PROJECT_ID", &CloudProfile::FIREBASE_PROJECT_ID},
@@ -89,6 +90,25 @@ std::string where(const std::filesystem::path& file) {
   return file.empty() ? std::string("the backend file (DROVIK_BACKEND_CONFIG)") : file.string();
 }
 
+// Against a local emulator any project whose id starts with "demo-" works offline, and any
+// API key is accepted; only the settings that are not given fall back to these.
+const char* emulator_default(std::string_view key) {
+  const Settings& s = settings();
+  if (s.AUTH_EMULATOR_HOST.empty() && s.FIRESTORE_EMULATOR_HOST.empty()) return nullptr;
+  static constexpr std::array<std::pair<std::string_view, const char*>, 7> demo{{
+      {"apiKey", "demo-api-key"},
+      {"authDomain", "demo-drovik.firebaseapp.com"},
+      {"projectId", kDemoProjectId},
+      {"storageBucket", "demo-drovik.appspot.com"},
+      {"messagingSenderId", "0"},
+      {"appId", "1:0:web:0"},
+      {"measurementId", ""},
+  }};
+  for (const auto& [name, value] : demo)
+    if (name == key) return value;
+  return nullptr;
+}
+
 }  // namespace
 
 CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
@@ -100,9 +120,9 @@ CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, st
                                     std::move(measurement_id)};
   CloudProfile profile;
   profile.configured = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    profile.CLOUD_PROFILE[entries[i].key] = values[i];
-    profile.*entries[i].constant = std::move(values[i]);
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    profile.CLOUD_PROFILE[kEntries[i].key] = values[i];
+    profile.*kEntries[i].constant = std::move(values[i]);
   }
   return profile;
 }
@@ -113,14 +133,18 @@ CloudProfile load_cloud_profile() {
 
   std::array<std::string, 7> values;
   std::vector<const Entry*> missing;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    const Entry& entry = kEntries[i];
     if (const char* value = lookup(entry.environment)) {
       values[i] = value;
       continue;
     }
     YAML::Node node = mapping ? (*mapping)[entry.key] : YAML::Node();
     if (!node.IsDefined() || node.IsNull()) {
+      if (const char* fallback = emulator_default(entry.key)) {
+        values[i] = fallback;
+        continue;
+      }
       missing.push_back(&entry);
       continue;
     }
@@ -130,7 +154,7 @@ CloudProfile load_cloud_profile() {
     values[i] = node.Scalar();  // as written: a project number stays text, leading zeros and all
   }
   // No backend at all is a deployment without sign-in; half a backend is a mistake.
-  if (missing.size() == entries.size()) return CloudProfile{};
+  if (missing.size() == kEntries.size()) return CloudProfile{};
   if (!missing.empty()) {
     std::vector<std::string_view> keys, variables;
     for (const Entry* entry : missing) {
@@ -149,7 +173,7 @@ CloudProfile load_cloud_profile() {
 
 std::string missing_backend_settings() {
   std::vector<std::string_view> keys;
-  for (const Entry& entry : entries) keys.push_back(entry.key);
+  for (const Entry& entry : kEntries) keys.push_back(entry.key);
   return "the backend settings " + listed(keys) + " are missing: set the DROVIK_FIREBASE_ variables or add them to " +
          where(backend_file());
 }

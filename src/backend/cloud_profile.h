@@ -6,6 +6,9 @@
 
 namespace drovik {
 
+/// The project that stands in for the hosted one when an emulator is set and no project is.
+inline constexpr const char* kDemoProjectId = "demo-drovik";
+
 /// The deployment's hosted backend project: the configuration of its web app. The values
 /// belong to whoever deploys drovik and never live in the source; each comes from the
 /// environment variable `DROVIK_FIREBASE_<NAME>` or, failing that, from the backend file
@@ -33,7 +36,9 @@ struct CloudProfile {
 /// Reads the profile afresh. None of the seven given anywhere is no backend (`configured`
 /// false). Some but not all given throws SettingsError with one line naming every missing
 /// entry, its environment variable and the file; so does a file that cannot be used.
-/// Values are not checked: an empty text in the file loads as it is.
+/// Values are not checked: an empty text in the file loads as it is. With an emulator set
+/// (Settings::AUTH_EMULATOR_HOST, FIRESTORE_EMULATOR_HOST) a missing entry takes the demo
+/// project's value instead.
 CloudProfile load_cloud_profile();
 
 /// The process's profile, read on the first call (the launcher makes that call before the

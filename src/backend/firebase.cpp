@@ -17,8 +17,8 @@ namespace {
 
 // A dead service must not hold a command (with the prompt disabled) for long; the
 // services answer in well under a second when they are healthy.
-constexpr std::chrono::seconds connect_limit{5};
-constexpr std::chrono::seconds total_limit{15};
+constexpr std::chrono::seconds kConnectLimit{5};
+constexpr std::chrono::seconds kTotalLimit{15};
 
 std::string join_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -49,8 +49,8 @@ Json send(std::string method, std::string url, Headers headers, std::string body
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.body = std::move(body);
-  request.connect_timeout = connect_limit;
-  request.timeout = total_limit;
+  request.connect_timeout = kConnectLimit;
+  request.timeout = kTotalLimit;
   HttpResponse response = http_send(request);
   raise_for_status(response, service);
   return decode(response, service);

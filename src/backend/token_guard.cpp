@@ -12,7 +12,7 @@ namespace {
 bool fresh_enough(const std::optional<std::string>& id_token) {
   if (!id_token) return false;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return get_token_expiry(*id_token) > (now + token_renewal_margin).count();
+  return get_token_expiry(*id_token) > (now + kTokenRenewalMargin).count();
 }
 
 std::optional<std::string> text_entry(const Json& answer, const char* key) {

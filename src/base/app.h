@@ -72,6 +72,14 @@ inline std::string operation_busy_message(std::string_view attempted, std::strin
          " is running: one goal or initialisation at a time.";
 }
 
+/// The session's LLM usage totals. Copied out and added to whole, so a reader never sees
+/// tokens without their cost.
+struct SessionUsage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  double session_cost = 0.0;  // dollars
+};
+
 /// What the rest of the system may ask of the running application. The terminal application
 /// implements it; tests substitute a headless one.
 ///
@@ -144,10 +152,22 @@ class App {
     std::lock_guard lock(operation_mutex_);
     return operation_;
   }
+  /// The usage totals as one snapshot. Any thread.
+  SessionUsage session_usage() const {
+    std::lock_guard lock(usage_mutex_);
+    return usage_;
+  }
+  /// Adds one request's usage to the totals as one step. Any thread.
+  void add_session_usage(const SessionUsage& more) {
+    std::lock_guard lock(usage_mutex_);
+    usage_.input_tokens += more.input_tokens;
+    usage_.output_tokens += more.output_tokens;
+    usage_.session_cost += more.session_cost;
+  }
 
   // Session state. The goal pipeline and initialisation hand out one worker job at a time,
-  // so apart from the usage totals (guarded by the LLM layer) and the sign-in state (above)
-  // no field is written by two threads at once.
+  // so apart from the usage totals and the sign-in state (above) no field is written by two
+  // threads at once.
   Json app_config = Json::object();
   std::filesystem::path project_root;
   Json project_config = Json::object();
@@ -156,10 +176,6 @@ class App {
   Json issue;       // null until the first goal is prepared
   Json user_lists;  // null until the first goal is prepared
   std::atomic<InputMode> input_mode{InputMode::COMMAND};
-  // Written together under the LLM layer's lock; atomic so "/usage" can read them any time.
-  std::atomic<std::int64_t> input_tokens{0};
-  std::atomic<std::int64_t> output_tokens{0};
-  std::atomic<double> session_cost{0.0};
   std::optional<std::string> last_goal;
 
  private:
@@ -173,6 +189,9 @@ class App {
   SignIn sign_in_;
   mutable std::mutex operation_mutex_;
   std::optional<std::string> operation_;
+  // Held only while the totals are copied or added to, so neither side waits on a request.
+  mutable std::mutex usage_mutex_;
+  SessionUsage usage_;
 };
 
 inline void OperationToken::release() noexcept {

@@ -44,6 +44,23 @@ std::string default_log_file() {
   return "drovik.log";
 }
 
+// An emulator address is written into URLs and into the sign-in page: host and port only.
+std::string read_emulator_host(const char* name) {
+  const char* value = lookup(name);
+  if (!value) return {};
+  std::string_view text(value);
+  std::size_t colon = text.rfind(':');
+  bool valid = colon != std::string_view::npos && colon > 0 && colon + 1 < text.size();
+  for (std::size_t i = 0; valid && i < text.size(); ++i) {
+    char c = text[i];
+    bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '-' || c == '[' || c == ']' || c == ':';
+    valid = i > colon ? (c >= '0' && c <= '9') : host_char;
+  }
+  if (!valid) throw SettingsError(std::string("setting ") + name + " must be host:port, not \"" + value + "\"");
+  return std::string(text);
+}
+
 }  // namespace
 
 Settings read_settings_from_environment() {
@@ -78,6 +95,23 @@ Settings read_settings_from_environment() {
   read("DROVIK_MODEL_GEMINI_2_5_PRO_PREVIEW", s.MODEL_GEMINI_2_5_PRO_PREVIEW);
   read("DROVIK_MODEL_O4_MINI", s.MODEL_O4_MINI);
   read("DROVIK_MODEL_CLAUDE_SONNET_4", s.MODEL_CLAUDE_SONNET_4);
+  read("DROVIK_SIGNIN_SCRIPTS_BASE_URL", s.SIGNIN_SCRIPTS_BASE_URL);
+
+  // The emulators stand in for the hosted services unless a base address is given outright.
+  // With only the identity emulator, documents go to it too and are refused there: a demo
+  // project has no hosted documents, and nothing may leave the machine for them.
+  s.AUTH_EMULATOR_HOST = read_emulator_host("FIREBASE_AUTH_EMULATOR_HOST");
+  s.FIRESTORE_EMULATOR_HOST = read_emulator_host("FIRESTORE_EMULATOR_HOST");
+  if (!s.AUTH_EMULATOR_HOST.empty()) {
+    if (!lookup("DROVIK_IDENTITY_BASE_URL"))
+      s.IDENTITY_BASE_URL = "http://" + s.AUTH_EMULATOR_HOST + "/identitytoolkit.googleapis.com";
+    if (!lookup("DROVIK_TOKEN_BASE_URL"))
+      s.TOKEN_BASE_URL = "http://" + s.AUTH_EMULATOR_HOST + "/securetoken.googleapis.com";
+    if (s.FIRESTORE_EMULATOR_HOST.empty() && !lookup("DROVIK_FIRESTORE_BASE_URL"))
+      s.FIRESTORE_BASE_URL = "http://" + s.AUTH_EMULATOR_HOST + "/no-document-emulator";
+  }
+  if (!s.FIRESTORE_EMULATOR_HOST.empty() && !lookup("DROVIK_FIRESTORE_BASE_URL"))
+    s.FIRESTORE_BASE_URL = "http://" + s.FIRESTORE_EMULATOR_HOST;
   return s;
 }
 

@@ -49,6 +49,15 @@ struct Settings {
   std::string MODEL_GEMINI_2_5_PRO_PREVIEW = "gemini-3.1-pro-preview";
   std::string MODEL_O4_MINI = "gpt-5.6-terra";
   std::string MODEL_CLAUDE_SONNET_4 = "claude-sonnet-4-6";
+  /// Where the sign-in page loads the identity vendor's scripts from (scheme and host).
+  std::string SIGNIN_SCRIPTS_BASE_URL = "https://www.gstatic.com";
+
+  /// Local emulators of the identity and document services (`host:port`), from the variables
+  /// the vendor's own SDKs read, FIREBASE_AUTH_EMULATOR_HOST and FIRESTORE_EMULATOR_HOST. When
+  /// set, the service base addresses above default to them, and backend settings that are not
+  /// given default to a demo project.
+  std::string AUTH_EMULATOR_HOST;
+  std::string FIRESTORE_EMULATOR_HOST;
 };
 
 /// The process's settings. The first call reads the environment; a malformed value throws

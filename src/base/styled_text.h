@@ -18,6 +18,9 @@ struct Span {
   std::string link;
 };
 
+/// A span of plain text in `style`.
+inline Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
+
 /// A ready styled text: spans that concatenate into one log entry.
 using StyledText = std::vector<Span>;
 

@@ -1,10 +1,6 @@
 #include "base/utf8.h"
 #include "base/utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/eventhandler.h>
@@ -25,8 +21,10 @@
 #include <unordered_set>
 
 #include "base/app.h"
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace drovik {
 namespace fs = std::filesystem;
@@ -40,12 +38,6 @@ const auto& log() {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view strip(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string join_path(const std::string& parent, const std::string& name) {
   if (parent.empty()) return name;
   if (name.empty()) return parent;
@@ -57,12 +49,12 @@ std::string sha256_hex(std::string_view data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
+    out += kHexDigits[digest[i] >> 4];
+    out += kHexDigits[digest[i] & 0xF];
   }
   return out;
 }
@@ -416,17 +408,6 @@ fs::path goals_directory() {
 
 fs::path last_goal_file() { return goals_directory() / (sha256_hex(fs::current_path().string()) + ".txt"); }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // ---- The tree.
 
 const Json* children_of(const Json& node) {
@@ -525,20 +506,9 @@ void save_last_goal(const std::string& goal) {
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string("Could not save the last goal: ") + error.what());
   }
-  std::string temporary = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw std::runtime_error("Could not save the last goal: " + std::string(std::strerror(errno)));
   try {
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw std::runtime_error(std::strerror(errno));
-    write_all(fd, goal);
-    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw std::runtime_error(std::strerror(errno));
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error(std::strerror(errno));
-  } catch (const std::exception& error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    write_file_atomically(target, goal, FileAccess::kOwnerOnly);
+  } catch (const std::system_error& error) {
     throw std::runtime_error("Could not save the last goal in " + target.string() + ": " + error.what());
   }
 }
@@ -609,14 +579,14 @@ Json apply_defaults(const Json& config, const Json& defaults) {
 std::string preprocess_yaml(std::string_view text) {
   // YAML forbids tabs in indentation, but options blocks are typed into a text box where
   // Tab is the natural key: expand leading tabs to the next multiple of four columns.
-  constexpr std::size_t tab_width = 4;
+  constexpr std::size_t kTabWidth = 4;
   std::string out;
   out.reserve(text.size());
   bool at_line_start = true;
   std::size_t column = 0;
   for (char c : text) {
     if (at_line_start && c == '\t') {
-      std::size_t spaces = tab_width - column % tab_width;
+      std::size_t spaces = kTabWidth - column % kTabWidth;
       out.append(spaces, ' ');
       column += spaces;
       continue;
@@ -797,17 +767,17 @@ std::vector<std::string> build_tree(const Json& tree) {
 }
 
 bool is_text_mime(std::string_view mime) {
-  std::string type(strip(mime.substr(0, mime.find(';'))));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string type = lower(strip(mime.substr(0, mime.find(';'))));
   if (type.rfind("text/", 0) == 0) return true;
   if (type.size() > 5 && (type.ends_with("+json") || type.ends_with("+xml"))) return true;
-  static const std::unordered_set<std::string_view> textual_application_types{
+  static const std::unordered_set<std::string_view> kTextualApplicationTypes{
       "json", "xml", "javascript", "ecmascript", "x-javascript", "x-sh", "x-shellscript", "x-csh",
       "yaml", "x-yaml", "toml", "x-toml", "sql", "x-sql", "x-perl", "x-python", "x-ruby", "x-php",
       "x-httpd-php", "x-tex", "x-latex", "graphql", "x-ndjson", "x-awk", "x-tcl", "x-lua",
       "x-wine-extension-ini", "x-subrip"};
-  constexpr std::string_view application = "application/";
-  return type.rfind(application, 0) == 0 && textual_application_types.count(std::string_view(type).substr(application.size()));
+  constexpr std::string_view kApplicationPrefix = "application/";
+  return type.rfind(kApplicationPrefix, 0) == 0 &&
+         kTextualApplicationTypes.count(std::string_view(type).substr(kApplicationPrefix.size()));
 }
 
 }  // namespace drovik

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "codebase/child_process.h"
 
@@ -17,15 +18,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = get_logger("tree_scan");
   return log;
-}
-
-constexpr std::string_view kBlank = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
-
-std::string_view strip(std::string_view text) {
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
 }
 
 std::vector<std::string> detector_command(const std::vector<std::string>& paths) {
@@ -44,7 +36,7 @@ std::string exit_description(const ChildResult& result) {
 
 /// One file's answer from a run that ended normally with decodable output.
 std::string answer_from(std::string_view output) {
-  std::string_view answer = strip(output);
+  std::string_view answer = strip(output, kAsciiPythonWhiteSpace);
   return answer.empty() ? std::string(FALLBACK_MIME_TYPE) : std::string(answer);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/app.h"
 #include "base/env.h"
+#include "base/text.h"
 #include "backend/firebase.h"
 #include "backend/token_guard.h"
 #include "commands/slash_routines.h"
@@ -14,13 +15,6 @@ namespace drovik {
 namespace {
 
 constexpr std::size_t feedback_limit = 10000;  // characters (code points), not bytes
-
-std::string_view strip(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  std::size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
-}
 
 // The first `limit` code points of UTF-8 text, never cutting inside one.
 std::string_view first_characters(std::string_view text, std::size_t limit) {

@@ -5,25 +5,20 @@
 #include <string_view>
 
 #include "backend/cloud_profile.h"
+#include "backend/firebase.h"
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 #include "init/repo_bootstrap.h"
+#include "signin/web_signin.h"
+#include "telemetry/analytics.h"
 
 #include <spdlog/spdlog.h>
 
 namespace drovik {
 namespace {
-
-Span span(std::string text, std::string style) { return Span{std::move(text), std::move(style), {}}; }
-
-std::string strip(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -92,16 +87,58 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
     get_app().print("\nSign-in is not configured: " + missing_backend_settings() + ".", "red");
     return;
   }
-  get_app().print("\nBrowser sign-in is not available yet.", "yellow");
+  App& app = get_app();
+  app.disable_input("Logging you in");
+  // The prompt comes back on every path, an error's included.
+  struct Reenable {
+    App& app;
+    ~Reenable() { app.enable_input(); }
+  } reenable{app};
+
+  const std::string localhost_url = "http://localhost:" + std::to_string(settings().LOCAL_PORT);
+  app.print(StyledText{span("\nIf the login page didn't automatically open, please visit: ", "default"),
+                       Span{localhost_url, "blue", localhost_url}});
+
+  std::optional<Json> user_creds = authenticate_via_browser();
+  if (!user_creds) {
+    app.print("\nUnable to login, please try again later.", "red");
+    track_login_failure("Unable to login");
+    return;
+  }
+  auto member = [&](const char* name) -> std::optional<std::string> {
+    if (!user_creds->is_object() || !user_creds->contains(name)) return std::nullopt;
+    const Json& value = user_creds->at(name);
+    if (value.is_null()) return std::nullopt;
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  };
+  SignIn signed_in;
+  signed_in.user_id = member("user_id");
+  signed_in.user_email = member("email");
+  signed_in.firebase_id_token = member("id_token");
+  signed_in.firebase_refresh_token = member("refresh_token");
+  app.set_sign_in(signed_in);
+
+  // An account without an e-mail address signs in all the same.
+  const std::string shown_email = signed_in.user_email.value_or("an account without an e-mail address");
+  try {
+    if (!signed_in.user_id || !signed_in.firebase_id_token) throw std::invalid_argument("no user id or ID token");
+    register_new_user_in_firestore(*signed_in.user_id, signed_in.user_email, *signed_in.firebase_id_token);
+    get_logger("commands")->debug("{} successfully registered in Firestore.", shown_email);
+  } catch (const std::exception&) {
+    get_logger("commands")->debug("{} already registered in Firestore", shown_email);
+  }
+  app.print("\nYou've been successfully logged in as " + shown_email + ".", "green");
+  app.save_login_details(signed_in.firebase_refresh_token);
+  track_login_success(signed_in.user_id);
 }
 
 void handle_goal_command() {
   App& app = get_app();
-  std::string goal = strip(app.wait_for_input(
+  std::string goal(strip(app.wait_for_input(
       InputMode::WAITING_FOR_GOAL,
       StyledText{span("\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)",
                       "default")},
-      /*clear_box=*/true));
+      /*clear_box=*/true)));
   if (goal.empty()) {
     app.print("\nGoal input cancelled or empty.", "yellow");
     app.input_mode = InputMode::COMMAND;

@@ -37,10 +37,15 @@ void handle_usage_command() {
   app.disable_input("Getting usage data");
   try {
     ensure_valid_token();
+    // One snapshot: a request finishing meanwhile shows in all three lines or in none.
+    const SessionUsage usage = app.session_usage();
     app.print("\nToken Usage (thousands):", "bold");
-    app.print(StyledText{Span{"  Input Tokens: ", "default", ""}, Span{in_thousands(app.input_tokens.load()), "default", ""}});
-    app.print(StyledText{Span{"  Output Tokens: ", "default", ""}, Span{in_thousands(app.output_tokens.load()), "default", ""}});
-    app.print(StyledText{Span{"\nSession Cost: ", "bold", ""}, Span{"$" + with_thousands(app.session_cost.load()), "bold", ""}});
+    app.print(
+        StyledText{Span{"  Input Tokens: ", "default", ""}, Span{in_thousands(usage.input_tokens), "default", ""}});
+    app.print(
+        StyledText{Span{"  Output Tokens: ", "default", ""}, Span{in_thousands(usage.output_tokens), "default", ""}});
+    app.print(
+        StyledText{Span{"\nSession Cost: ", "bold", ""}, Span{"$" + with_thousands(usage.session_cost), "bold", ""}});
   } catch (...) {
     // The failure ends the task (and is logged there); the prompt must not stay disabled.
     app.enable_input();

@@ -1,6 +1,5 @@
 #include "llm/llm.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -16,10 +15,6 @@
 
 namespace drovik {
 namespace {
-
-// Held only while one usage record is added to the three totals, so a reader of the totals
-// never has to wait on a request.
-std::mutex session_usage_mutex;
 
 std::string family_text(LlmFamily family) {
   std::string_view known = to_string(family);
@@ -76,11 +71,7 @@ Answers call_ai(const LlmModel& model, std::string_view prompt, const LlmParams&
 }
 
 void update_session_usage(const Usage& usage) {
-  App& app = get_app();
-  std::lock_guard lock(session_usage_mutex);
-  app.input_tokens.fetch_add(usage.input_tokens);
-  app.output_tokens.fetch_add(usage.output_tokens);
-  app.session_cost.fetch_add(usage.cost);
+  get_app().add_session_usage(SessionUsage{usage.input_tokens, usage.output_tokens, usage.cost});
 }
 
 }  // namespace drovik

@@ -6,17 +6,12 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace drovik {
 namespace {
 
 constexpr std::size_t kMaxServiceMessage = 600;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // A body that is not the service's JSON error (a proxy's HTML page, say): its first words,
 // on one line, so the user still learns something.

@@ -57,7 +57,8 @@ const Encoding& encoding_for_model(std::string_view model) {
     return registry.encoding_for_model(model);
   } catch (...) {
     // Any failure for the named model, an unknown name above all, counts as "gpt-4o"; a
-    // failure for "gpt-4o" itself reaches the caller.
+    // failure for "gpt-4o" itself reaches the caller. Not logged: this is the expected
+    // answer for every model the tokenizer does not list, on every count of every file.
   }
   return registry.encoding_for_model(kDefaultModel);
 }

@@ -33,7 +33,7 @@ bool is_single_line_command(std::string_view command) { return contains(single_l
 bool dispatch_command(App& app, const std::string& command, const std::optional<std::vector<std::string>>& lines,
                       const std::optional<std::string>& /*params*/) {
   if (!is_valid_command(command)) {
-    app.print(std::string(command_not_recognised), "red");
+    app.print(std::string(kCommandNotRecognised), "red");
     return false;
   }
   if (is_login_required(command) && !app.is_logged_in()) {

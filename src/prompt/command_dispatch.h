@@ -25,7 +25,7 @@ bool is_login_required(std::string_view command);
 bool is_single_line_command(std::string_view command);
 
 /// The red line for input that is no known command.
-inline constexpr std::string_view command_not_recognised =
+inline constexpr std::string_view kCommandNotRecognised =
     "\nCommand not recognised. Type '/help' for a list of commands.";
 
 /// Hands a submitted command to its handler, on the UI thread. Checks, in order, that the

@@ -13,6 +13,7 @@
 
 #include "base/app.h"
 #include "tui/keys.h"
+#include "base/text.h"
 #include "base/utils.h"
 #include "prompt/command_dispatch.h"
 
@@ -21,35 +22,7 @@ namespace {
 
 using ftxui::Event;
 
-constexpr int indent_width = 4;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
+constexpr int kIndentWidth = 4;
 
 std::size_t next_glyph(std::string_view text, std::size_t at) {
   if (at >= text.size()) return text.size();
@@ -68,7 +41,7 @@ struct Glyph {
 
 // The glyph that starts at `at`, shown at `column` (a tab reaches the next stop).
 Glyph glyph_at(std::string_view text, std::size_t at, int column) {
-  if (text[at] == '\t') return {at + 1, indent_width - column % indent_width};
+  if (text[at] == '\t') return {at + 1, kIndentWidth - column % kIndentWidth};
   std::size_t end = next_glyph(text, at);
   int width = std::max(ftxui::string_width(std::string(text.substr(at, end - at))), 0);
   while (end < text.size() && text[end] != '\n' && text[end] != '\t') {
@@ -299,7 +272,7 @@ void PromptBox::set_background(std::string hex) {
 
 int PromptBox::rows() const {
   int count = static_cast<int>(wrap_prompt_text(content_, width_).size());
-  return std::clamp(count, 1, prompt_box_max_rows);
+  return std::clamp(count, 1, kPromptBoxMaxRows);
 }
 
 ftxui::Element PromptBox::visible_rows(int height, bool show_cursor) {
@@ -398,14 +371,14 @@ bool PromptBox::handle_enter() {
 
 bool PromptBox::handle_ctrl_enter() {
   App& app = owner_.app();
-  std::string user_input = strip(content_);
+  std::string user_input(strip(content_));
   const InputMode mode = app.input_mode;
   if (mode == InputMode::COMMAND) {
     if (user_input.empty()) return false;
-    std::vector<std::string> lines = split_lines(user_input);
+    std::vector<std::string> lines = split(user_input, '\n');
     std::optional<ParsedCommand> parsed = parse_command(strip(lines.front()));
     if (!parsed || !is_valid_command(lower(parsed->command))) {
-      app.print(std::string(command_not_recognised), "red");
+      app.print(std::string(kCommandNotRecognised), "red");
       return true;
     }
     if (!dispatch_command(app, lower(parsed->command), std::move(lines), parsed->params)) return false;
@@ -469,7 +442,7 @@ void PromptBox::indent() {
     if (newline != std::string::npos) line_start = newline + 1;
   }
   const int column = column_of(content_, PromptRow{line_start, at, true}, at);
-  insert(std::string(static_cast<std::size_t>(indent_width - column % indent_width), ' '));
+  insert(std::string(static_cast<std::size_t>(kIndentWidth - column % kIndentWidth), ' '));
 }
 
 }  // namespace drovik

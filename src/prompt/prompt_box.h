@@ -30,7 +30,7 @@ class PromptOwner {
 std::string key_name(const ftxui::Event& event);
 
 /// Rows the prompt box grows to, and never beyond.
-inline constexpr int prompt_box_max_rows = 10;
+inline constexpr int kPromptBoxMaxRows = 10;
 
 /// One row of the prompt box's text on screen: the bytes [begin, end) of the text, without the
 /// line break that may follow. `ends_line` is false for a row that a long line wrapped into the
@@ -77,7 +77,7 @@ class PromptBox : public ftxui::ComponentBase {
   void set_background(std::string hex);
 
   /// Rows the box is high: one per row of text at the width of its last layout (one per line
-  /// before the first), at least 1, at most prompt_box_max_rows.
+  /// before the first), at least 1, at most kPromptBoxMaxRows.
   int rows() const;
 
   ftxui::Element Render() override;

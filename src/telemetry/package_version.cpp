@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace drovik {
 namespace {
 
@@ -83,12 +85,7 @@ std::strong_ordering compare_local_segments(const std::string& a, const std::str
 }  // namespace
 
 PackageVersion PackageVersion::parse(std::string_view text) {
-  std::string_view trimmed = text;
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.remove_suffix(1);
-  std::string lowered(trimmed);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = lower(strip(text));
   auto invalid = [&] { return InvalidVersion("Invalid version: '" + std::string(text) + "'"); };
 
   Scanner in(lowered);
@@ -107,10 +104,10 @@ PackageVersion PackageVersion::parse(std::string_view text) {
     v.release_.push_back(*in.take_number());
   }
 
-  static constexpr std::array<std::string_view, 8> pre_words{"preview", "alpha", "beta", "pre", "rc", "a", "b", "c"};
+  static constexpr std::array<std::string_view, 8> kPreWords{"preview", "alpha", "beta", "pre", "rc", "a", "b", "c"};
   std::size_t mark = in.mark();
   in.take_separator();
-  if (auto word = in.take_word(pre_words)) {
+  if (auto word = in.take_word(kPreWords)) {
     PreLabel label = *word == "alpha" || *word == "a"  ? PreLabel::a
                      : *word == "beta" || *word == "b" ? PreLabel::b
                                                         : PreLabel::rc;
@@ -120,14 +117,14 @@ PackageVersion PackageVersion::parse(std::string_view text) {
     in.reset(mark);
   }
 
-  static constexpr std::array<std::string_view, 3> post_words{"post", "rev", "r"};
+  static constexpr std::array<std::string_view, 3> kPostWords{"post", "rev", "r"};
   mark = in.mark();
   if (in.peek() == '-' && is_digit(in.peek(1))) {
     in.take('-');
     v.post_ = in.take_number();
   } else {
     in.take_separator();
-    if (in.take_word(post_words)) {
+    if (in.take_word(kPostWords)) {
       in.take_separator();
       v.post_ = in.take_number().value_or("0");
     } else {
@@ -135,10 +132,10 @@ PackageVersion PackageVersion::parse(std::string_view text) {
     }
   }
 
-  static constexpr std::array<std::string_view, 1> dev_words{"dev"};
+  static constexpr std::array<std::string_view, 1> kDevWords{"dev"};
   mark = in.mark();
   in.take_separator();
-  if (in.take_word(dev_words)) {
+  if (in.take_word(kDevWords)) {
     in.take_separator();
     v.dev_ = in.take_number().value_or("0");
   } else {

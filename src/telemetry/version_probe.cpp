@@ -18,7 +18,7 @@ namespace drovik {
 namespace {
 
 // Bounds every phase of the one request; the check must never keep a task for long.
-constexpr std::chrono::seconds request_limit{5};
+constexpr std::chrono::seconds kRequestLimit{5};
 
 struct NotInstalled {};
 
@@ -26,8 +26,8 @@ Json fetch_index_document() {
   HttpRequest request;
   request.method = "GET";
   request.url = settings().PACKAGE_INDEX_URL;
-  request.connect_timeout = request_limit;
-  request.timeout = request_limit;
+  request.connect_timeout = kRequestLimit;
+  request.timeout = kRequestLimit;
   HttpResponse response = http_send(request);
   raise_for_status(response, "the package index");
   try {

@@ -10,17 +10,13 @@
 #include <ftxui/screen/color.hpp>
 #include <ftxui/screen/string.hpp>
 
+#include "base/text.h"
+
 namespace drovik {
 
 namespace {
 
 constexpr int kTabStop = 8;
-
-std::string lower(std::string_view word) {
-  std::string out(word);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;

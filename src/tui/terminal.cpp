@@ -20,7 +20,7 @@
 namespace drovik {
 namespace {
 
-constexpr std::size_t max_sequence = 64;  // longer "escape sequences" are line noise
+constexpr std::size_t kMaxSequence = 64;  // longer "escape sequences" are line noise
 
 // The numbers between "ESC[" and the final byte, or nothing when anything else is there.
 std::optional<std::vector<unsigned>> csi_numbers(std::string_view body) {
@@ -142,7 +142,7 @@ void KeyTranslator::byte(char c, std::string& out) {
       }
       // Alt+O, then this byte read afresh.
       out += sequence;
-    } else if (u >= 0x20 && u <= 0x3F && sequence_.size() < max_sequence) {  // parameter bytes
+    } else if (u >= 0x20 && u <= 0x3F && sequence_.size() < kMaxSequence) {  // parameter bytes
       sequence_ += c;
       return;
     } else if (u >= 0x40 && u <= 0x7E) {
@@ -208,7 +208,7 @@ namespace {
 // Undoes what the session and FTXUI switch on: bracketed paste, modified-key reporting, the
 // four mouse modes, hidden cursor and its shape, line wrap off, the alternate screen. Sent
 // also when FTXUI has already undone its own part; each is harmless twice.
-constexpr char reset_sequence[] =
+constexpr char kResetSequence[] =
     "\x1B[?2004l"
     "\x1B[>4;0m"
     "\x1B[?1006l\x1B[?1015l\x1B[?1003l\x1B[?1000l"
@@ -216,11 +216,11 @@ constexpr char reset_sequence[] =
     "\x1B[0 q"
     "\x1B[?25h"
     "\x1B[?1049l";
-constexpr char enable_sequence[] = "\x1B[?2004h\x1B[>4;1m";
+constexpr char kEnableSequence[] = "\x1B[?2004h\x1B[>4;1m";
 // Mouse reporting as FTXUI switches it on, for when only the session can put it back.
-constexpr char mouse_sequence[] = "\x1B[?1000h\x1B[?1003h\x1B[?1015h\x1B[?1006h";
+constexpr char kMouseSequence[] = "\x1B[?1000h\x1B[?1003h\x1B[?1015h\x1B[?1006h";
 
-constexpr std::array<int, 9> fatal_signals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+constexpr std::array<int, 9> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
                                               SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // What the signal handlers need, readable from a signal handler.
@@ -233,7 +233,7 @@ struct SavedTerminal {
   int request_fd = -1;  // the rewritten stream, non-blocking: keys the handlers send
   termios settings{};
   termios raw{};
-  struct sigaction previous[fatal_signals.size()]{};
+  struct sigaction previous[kFatalSignals.size()]{};
   struct sigaction previous_stop {};
   struct sigaction previous_continue {};
   bool handlers_saved = false;
@@ -253,7 +253,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 // Async-signal-safe: only write() and tcsetattr().
 void put_terminal_back() {
   if (!saved.active) return;
-  if (saved.modes_on) write_all(saved.output_fd, reset_sequence, sizeof reset_sequence - 1);
+  if (saved.modes_on) write_all(saved.output_fd, kResetSequence, sizeof kResetSequence - 1);
   saved.modes_on = 0;
   tcsetattr(saved.terminal_fd, TCSAFLUSH, &saved.settings);
   saved.active = 0;
@@ -266,12 +266,12 @@ void request(std::string_view key) {
 
 void enter_raw_mode() {
   tcsetattr(saved.terminal_fd, TCSANOW, &saved.raw);
-  write_all(saved.output_fd, enable_sequence, sizeof enable_sequence - 1);
+  write_all(saved.output_fd, kEnableSequence, sizeof kEnableSequence - 1);
   saved.modes_on = 1;
 }
 
 void leave_raw_mode() {
-  write_all(saved.output_fd, reset_sequence, sizeof reset_sequence - 1);
+  write_all(saved.output_fd, kResetSequence, sizeof kResetSequence - 1);
   saved.modes_on = 0;
   tcsetattr(saved.terminal_fd, TCSADRAIN, &saved.settings);
 }
@@ -290,7 +290,7 @@ void on_continue_signal(int) {
   int saved_errno = errno;
   if (saved.active && !saved.suspending) {
     enter_raw_mode();
-    write_all(saved.output_fd, mouse_sequence, sizeof mouse_sequence - 1);
+    write_all(saved.output_fd, kMouseSequence, sizeof kMouseSequence - 1);
     request(keys::REDRAW);
   }
   errno = saved_errno;
@@ -324,8 +324,8 @@ void install_handlers() {
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (std::size_t i = 0; i < fatal_signals.size(); ++i)
-    sigaction(fatal_signals[i], &action, first ? &saved.previous[i] : nullptr);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
+    sigaction(kFatalSignals[i], &action, first ? &saved.previous[i] : nullptr);
   if (first) {
     sigaction(SIGTSTP, nullptr, &saved.previous_stop);
     sigaction(SIGCONT, nullptr, &saved.previous_continue);
@@ -341,7 +341,7 @@ void install_handlers() {
 
 void remove_handlers() {
   if (!saved.handlers_saved) return;
-  for (std::size_t i = 0; i < fatal_signals.size(); ++i) sigaction(fatal_signals[i], &saved.previous[i], nullptr);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) sigaction(kFatalSignals[i], &saved.previous[i], nullptr);
   sigaction(SIGTSTP, &saved.previous_stop, nullptr);
   sigaction(SIGCONT, &saved.previous_continue, nullptr);
   saved.handlers_saved = false;
@@ -408,7 +408,7 @@ TerminalSession::~TerminalSession() { restore(); }
 
 void TerminalSession::start_key_reporting() {
   if (restored_) return;
-  write_all(STDOUT_FILENO, enable_sequence, sizeof enable_sequence - 1);
+  write_all(STDOUT_FILENO, kEnableSequence, sizeof kEnableSequence - 1);
   saved.modes_on = 1;
   take_signals();
 }

@@ -126,9 +126,9 @@ class Shell : public ::testing::Test {
 TEST_F(Shell, StartsInCommandModeSignedOutWithTheDefaultsWritten) {
   DroVik& a = start(/*mount=*/false);
   EXPECT_EQ(a.input_mode, InputMode::COMMAND);
-  EXPECT_EQ(a.input_tokens, 0);
-  EXPECT_EQ(a.output_tokens, 0);
-  EXPECT_EQ(a.session_cost, 0.0);
+  EXPECT_EQ(a.session_usage().input_tokens, 0);
+  EXPECT_EQ(a.session_usage().output_tokens, 0);
+  EXPECT_EQ(a.session_usage().session_cost, 0.0);
   EXPECT_FALSE(a.is_logged_in());
   SignIn none = a.sign_in();
   EXPECT_FALSE(none.firebase_id_token || none.firebase_refresh_token || none.user_email || none.user_id);
@@ -439,7 +439,7 @@ TEST_F(Shell, EachThreadsEntriesKeepTheirOrder) {
 // ---- The busy indicator.
 
 std::string frame(std::string message, std::size_t index) {
-  return message + "... " + std::string(DroVik::spinner_frames[index % 8]);
+  return message + "... " + std::string(DroVik::kSpinnerFrames[index % 8]);
 }
 
 TEST_F(Shell, SpinnerFramesInOrderAndTheBoxRestoredAfter) {

@@ -37,6 +37,7 @@ class CloudProfileTest : public ::testing::Test {
   CloudProfileTest() {
     for (const char* name : variables) cleared_.emplace_back(name, "");
     cleared_.emplace_back("DROVIK_BACKEND_CONFIG", (dir_.path() / "backend.yaml").string());
+    replace_settings_for_testing(Settings{});  // no emulator, whatever the machine has
   }
   void write_file(const std::string& text) { dir_.write("backend.yaml", text); }
 
@@ -174,6 +175,22 @@ TEST_F(CloudProfileTest, WhatIsMissingNamesTheSevenAndTheFile) {
     EXPECT_THAT(text, HasSubstr(key));
 }
 
+TEST_F(CloudProfileTest, WithAnEmulatorMissingEntriesTakeTheDemoProject) {
+  write_file("apiKey: AIzaFileKey\n");
+  for (const char* which : {"auth", "documents"}) {
+    Settings s;
+    (std::string(which) == "auth" ? s.AUTH_EMULATOR_HOST : s.FIRESTORE_EMULATOR_HOST) = "127.0.0.1:9099";
+    replace_settings_for_testing(s);
+    CloudProfile profile = load_cloud_profile();
+    EXPECT_EQ(profile.FIREBASE_API_KEY, "AIzaFileKey");  // given: kept
+    EXPECT_EQ(profile.FIREBASE_PROJECT_ID, "demo-drovik");
+    EXPECT_EQ(profile.FIREBASE_AUTH_DOMAIN, "demo-drovik.firebaseapp.com");
+    EXPECT_EQ(profile.CLOUD_PROFILE.size(), 7u);
+  }
+  replace_settings_for_testing(Settings{});
+  EXPECT_THROW(load_cloud_profile(), SettingsError);
+}
+
 TEST_F(CloudProfileTest, ValuesAreNotChecked) {
   write_file(
       "apiKey: ''\nauthDomain: x\nprojectId: PLACEHOLDER\nstorageBucket: x\nmessagingSenderId: x\nappId: x\n"
@@ -206,8 +223,9 @@ TEST_F(CloudProfileTest, AnUnusableFileIsReportedAsSuch) {
 }
 
 TEST_F(CloudProfileTest, NullValueCountsAsMissing) {
-  write_file("apiKey:\nauthDomain: x\nprojectId: x\nstorageBucket: x\nmessagingSenderId: x\nappId: x\n"
-             "measurementId: x\n");
+  write_file(
+      "apiKey:\nauthDomain: x\nprojectId: x\nstorageBucket: x\nmessagingSenderId: x\nappId: x\n"
+      "measurementId: x\n");
   EXPECT_THROW(load_cloud_profile(), SettingsError);
 }
 

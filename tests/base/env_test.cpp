@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "temp_dir.h"
 
 namespace drovik {
@@ -56,6 +60,50 @@ TEST(Settings, MalformedNumbersAreRefused) {
     } catch (const SettingsError& error) {
       EXPECT_NE(std::string(error.what()).find(bad.name), std::string::npos) << error.what();
     }
+  }
+}
+
+TEST(Settings, EmulatorHostsPointTheServicesAtThem) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string identity, token, documents;
+  };
+  const Case cases[] = {
+      {{{"FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9099"}},
+       "http://127.0.0.1:9099/identitytoolkit.googleapis.com",
+       "http://127.0.0.1:9099/securetoken.googleapis.com",
+       "http://127.0.0.1:9099/no-document-emulator"},  // never the hosted service for a demo project
+      {{{"FIREBASE_AUTH_EMULATOR_HOST", "localhost:1"}, {"FIRESTORE_EMULATOR_HOST", "[::1]:8080"}},
+       "http://localhost:1/identitytoolkit.googleapis.com",
+       "http://localhost:1/securetoken.googleapis.com",
+       "http://[::1]:8080"},
+      {{{"FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9099"}, {"DROVIK_IDENTITY_BASE_URL", "http://127.0.0.1:5"}},
+       "http://127.0.0.1:5",
+       "http://127.0.0.1:9099/securetoken.googleapis.com",
+       "http://127.0.0.1:9099/no-document-emulator"},
+      {{},
+       "https://identitytoolkit.googleapis.com",
+       "https://securetoken.googleapis.com",
+       "https://firestore.googleapis.com"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : c.environment) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    Settings s = read_settings_from_environment();
+    EXPECT_EQ(s.IDENTITY_BASE_URL, c.identity);
+    EXPECT_EQ(s.TOKEN_BASE_URL, c.token);
+    EXPECT_EQ(s.FIRESTORE_BASE_URL, c.documents);
+  }
+}
+
+TEST(Settings, EmulatorHostsMustBeHostAndPort) {
+  for (const char* bad :
+       {"http://127.0.0.1:9099", "127.0.0.1", "127.0.0.1:", "host:port", "a b:1", "h:1/x", ":1", "h\"</script>:1"}) {
+    ScopedEnv host("FIREBASE_AUTH_EMULATOR_HOST", bad);
+    EXPECT_THROW(read_settings_from_environment(), SettingsError) << bad;
+    ScopedEnv unset_auth("FIREBASE_AUTH_EMULATOR_HOST", "");
+    ScopedEnv documents("FIRESTORE_EMULATOR_HOST", bad);
+    EXPECT_THROW(read_settings_from_environment(), SettingsError) << bad;
   }
 }
 

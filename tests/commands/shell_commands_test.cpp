@@ -162,11 +162,17 @@ TEST_F(ShellCommands, LogoutThatCannotRewriteTheFileSaysSo) {
   EXPECT_EQ(entries[1].text.find("secret"), std::string::npos);
 }
 
-TEST_F(ShellCommands, LoginIsNotAvailableYet) {
-  replace_cloud_profile_for_testing(make_cloud_profile("key", "auth", "project", "bucket", "1", "app", "G-1"));
+TEST_F(ShellCommands, LoginWithAPlaceholderKeyFailsAtOnce) {
+  replace_cloud_profile_for_testing(make_cloud_profile("YOUR_API_KEY", "d", "p", "b", "1", "a", "m"));
   handle_login_command(std::nullopt);
-  ASSERT_EQ(app.entries().size(), 1u);
-  EXPECT_EQ(app.entries()[0].style, "yellow");
+  auto entries = app.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, "\nIf the login page didn't automatically open, please visit: http://localhost:" +
+                                 std::to_string(settings().LOCAL_PORT));
+  EXPECT_EQ(entries[1].text, "\nUnable to login, please try again later.");
+  EXPECT_EQ(entries[1].style, "red");
+  EXPECT_TRUE(app.input_enabled);
+  EXPECT_FALSE(app.login_saved);
 }
 
 TEST_F(ShellCommands, LoginWithoutABackendSaysWhatIsMissing) {

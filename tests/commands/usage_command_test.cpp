@@ -50,9 +50,7 @@ TEST_F(UsageCommandTest, ShowsTotalsInThousandsAndTheCost) {
     SCOPED_TRACE(c.input_text);
     FakeApp fresh;
     fresh.set_sign_in(app.sign_in());
-    fresh.input_tokens = c.input;
-    fresh.output_tokens = c.output;
-    fresh.session_cost = c.cost;
+    fresh.add_session_usage(SessionUsage{c.input, c.output, c.cost});
     handle_usage_command();
     auto entries = fresh.entries();
     ASSERT_EQ(entries.size(), 4u);

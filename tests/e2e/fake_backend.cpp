@@ -1,11 +1,14 @@
 // A stand-in for the token and identity services for the end-to-end tests: any refresh
-// token is accepted and belongs to e2e@example.com. Its usage-event collector takes every
-// event and never answers (a stalled collector). Its chat-completions endpoint answers
-// summary requests as the model would, one record per file shown. Prints its port, then
-// serves until its standard input closes.
+// token is accepted and belongs to e2e@example.com. With E2E_EVENTS_FILE set, its usage-event
+// collector appends each event body to that file as one line and answers; without it, it
+// takes every event and never answers (a stalled collector). Its chat-completions endpoint
+// answers summary requests as the model would, one record per file shown. Prints its port,
+// then serves until its standard input closes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -82,9 +85,14 @@ int main() {
   std::mutex mutex;
   std::condition_variable stopping_changed;
   bool stopping = false;
-  server.Post("/mp/collect", [&](const httplib::Request&, httplib::Response& response) {
+  const char* events_file = std::getenv("E2E_EVENTS_FILE");
+  server.Post("/mp/collect", [&](const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(mutex);
-    stopping_changed.wait_for(lock, std::chrono::seconds(30), [&] { return stopping; });
+    if (events_file) {
+      std::ofstream(events_file, std::ios::app) << request.body << "\n";
+    } else {
+      stopping_changed.wait_for(lock, std::chrono::seconds(30), [&] { return stopping; });
+    }
     response.status = 204;
   });
   int port = server.bind_to_any_port("127.0.0.1");

@@ -53,9 +53,10 @@ class CallAiTest : public ::testing::Test {
  protected:
   ProviderTable table() { return {openai.provider(), gemini.provider(), anthropic.provider()}; }
   void expect_totals(std::int64_t input, std::int64_t output, double cost) {
-    EXPECT_EQ(app.input_tokens.load(), input);
-    EXPECT_EQ(app.output_tokens.load(), output);
-    EXPECT_DOUBLE_EQ(app.session_cost.load(), cost);
+    const SessionUsage usage = app.session_usage();
+    EXPECT_EQ(usage.input_tokens, input);
+    EXPECT_EQ(usage.output_tokens, output);
+    EXPECT_DOUBLE_EQ(usage.session_cost, cost);
   }
 
   FakeApp app;
@@ -246,12 +247,13 @@ TEST(CallAiEndToEnd, ConcurrentRequestsToAllServicesAddUp) {
   EXPECT_EQ(wrong_answers.load(), 0);
   EXPECT_EQ(services.gemini.count() + services.openai.count() + services.anthropic.count(),
             std::size_t{kThreads * kCallsEach});
-  EXPECT_EQ(app.input_tokens.load(), kEach * (1000 + 300 + 50));
-  EXPECT_EQ(app.output_tokens.load(), kEach * (200 + 40 + 6));
+  const SessionUsage usage = app.session_usage();
+  EXPECT_EQ(usage.input_tokens, kEach * (1000 + 300 + 50));
+  EXPECT_EQ(usage.output_tokens, kEach * (200 + 40 + 6));
   double cost = kEach * (calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name(), 1000, 200) +
                          calculate_cost(LlmModel::GPT_4o_MINI.name(), 300, 40) +
                          calculate_cost(LlmModel::CLAUDE_SONNET_4.name(), 50, 6));
-  EXPECT_NEAR(app.session_cost.load(), cost, 1e-12);
+  EXPECT_NEAR(usage.session_cost, cost, 1e-12);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class QueuedTasksApp : public FakeApp {
       try {
         task();
       } catch (const InputCancelled&) {
+        // A task that asks more than the test answers ends here, as on closing.
       }
     }
   }
@@ -110,7 +111,8 @@ TEST_F(Dispatch, UnknownCommandIsRefusedWithoutAnEvent) {
   for (const char* command : {"/nope", "/HELP"}) {
     EXPECT_FALSE(dispatch_command(app, command));
   }
-  EXPECT_EQ(printed(), (std::vector<std::string>{std::string(command_not_recognised), std::string(command_not_recognised)}));
+  EXPECT_EQ(printed(),
+            (std::vector<std::string>{std::string(kCommandNotRecognised), std::string(kCommandNotRecognised)}));
   EXPECT_TRUE(events().empty());
 }
 
@@ -143,6 +145,8 @@ TEST_F(Dispatch, TheEventNamesTheSignedInUser) {
 }
 
 TEST_F(Dispatch, BackgroundCommandsReturnBeforeTheirHandlerRuns) {
+  // A key the sign-in refuses at once, so the queued "/login" ends without a browser.
+  replace_cloud_profile_for_testing(make_cloud_profile("", "d", "p", "b", "1", "a", "m"));
   app.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user-7"});
   for (const char* command : {"/login", "/goal"}) {
     EXPECT_TRUE(dispatch_command(app, command, std::vector<std::string>{command, "second line"}));
@@ -151,7 +155,7 @@ TEST_F(Dispatch, BackgroundCommandsReturnBeforeTheirHandlerRuns) {
   EXPECT_TRUE(printed().empty());
   app.answer("");  // the goal question gets an empty answer
   app.run_queued();
-  EXPECT_EQ(printed().front(), "\nBrowser sign-in is not available yet.");
+  EXPECT_EQ(printed().front().rfind("\nIf the login page didn't automatically open, please visit: ", 0), 0u);
 }
 
 TEST_F(Dispatch, QuitSendsItsEventBeforeExiting) {

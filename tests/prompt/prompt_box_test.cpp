@@ -331,7 +331,7 @@ TEST_F(Box, HeightCountsWrappedRowsUpToTenAndTheCursorRowStaysInView) {
   box->set_text(text);  // 15 rows of "wN wM " at a width of 7
   auto frame = [&] { return rendered(ftxui::vbox({ftxui::filler(), box->Render()}), 7, 14); };
   std::vector<std::string> rows = frame();
-  EXPECT_EQ(box->rows(), prompt_box_max_rows);
+  EXPECT_EQ(box->rows(), kPromptBoxMaxRows);
   EXPECT_EQ(rows[3], "");
   EXPECT_EQ(rows[4], "w0 w1");
   EXPECT_EQ(rows[13], "w8 w9") << "the cursor is at the end: the last row shows";

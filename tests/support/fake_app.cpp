@@ -2,6 +2,9 @@
 
 #include "app/user_config.h"
 #include "base/env.h"
+#include "base/logger.h"
+
+#include <spdlog/spdlog.h>
 
 namespace drovik::testing {
 
@@ -56,9 +59,15 @@ std::string FakeApp::wait_for_input(InputMode mode, StyledText question, bool) {
 void FakeApp::run_task(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.emplace_back([task = std::move(task)] {
+    // As the real application does: a failed task is logged and ends alone.
     try {
       task();
+    } catch (const InputCancelled&) {
+      get_logger("app")->debug("a task ended because the application closed while it waited for input");
+    } catch (const std::exception& error) {
+      get_logger("app")->error("a background task failed: {}", error.what());
     } catch (...) {
+      get_logger("app")->error("a background task failed");
     }
   });
 }

@@ -1,0 +1,143 @@
+#include "base/atomic_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicFile, PermissionsOfTheNewFile) {
+  struct Case {
+    const char* name;
+    FileAccess access;
+    std::optional<unsigned> old_mode;  // none: there is no file yet
+    mode_t umask;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"owner_only_new", FileAccess::kOwnerOnly, std::nullopt, 022, 0600},
+      {"owner_only_narrows_a_wide_file", FileAccess::kOwnerOnly, 0644, 022, 0600},
+      {"owner_only_despite_the_umask", FileAccess::kOwnerOnly, std::nullopt, 0277, 0600},
+      {"keep_new_follows_the_umask", FileAccess::kKeepExisting, std::nullopt, 027, 0640},
+      {"keep_an_executable", FileAccess::kKeepExisting, 0755, 077, 0755},
+      {"keep_a_read_only_file", FileAccess::kKeepExisting, 0444, 022, 0444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "file.txt";
+    if (c.old_mode) {
+      dir.write("file.txt", "old");
+      fs::permissions(file, static_cast<fs::perms>(*c.old_mode));
+    }
+    {
+      ScopedUmask mask(c.umask);
+      write_file_atomically(file, "new\ncontent", c.access);
+    }
+    EXPECT_EQ(contents(file), "new\ncontent");
+    EXPECT_EQ(mode_of(file), c.expected);
+    EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left behind";
+  }
+}
+
+TEST(AtomicFile, ReplacesALargerFileWhole) {
+  TempDir dir;
+  const fs::path file = dir.write("f", std::string(100000, 'x'));
+  write_file_atomically(file, "", FileAccess::kKeepExisting);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  write_file_atomically(file, std::string(70000, 'y'), FileAccess::kKeepExisting);
+  EXPECT_EQ(contents(file), std::string(70000, 'y'));
+}
+
+// The disk fills up (here: the file size limit) half-way through the new content.
+TEST(AtomicFile, AFailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const fs::path file = dir.write("config.yaml", "login:\n  token: keep-me\n");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (FileAccess access : {FileAccess::kOwnerOnly, FileAccess::kKeepExisting}) {
+    try {
+      write_file_atomically(file, std::string(100000, 'z'), access);
+      ADD_FAILURE() << "the write succeeded beyond the file size limit";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::file_too_large);
+      EXPECT_EQ(std::string(error.what()), std::generic_category().message(EFBIG));
+    }
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(contents(file), "login:\n  token: keep-me\n");
+  EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left behind";
+}
+
+TEST(AtomicFile, FailuresBeforeAndAtTheRenameLeaveNothingBehind) {
+  TempDir dir;
+  // A directory where the file should be: the rename fails and the directory stays.
+  fs::create_directories(dir.path() / "taken" / "inside");
+  EXPECT_THROW(write_file_atomically(dir.path() / "taken", "x", FileAccess::kOwnerOnly), std::system_error);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "taken" / "inside"));
+  // A parent that is a file: nothing can be created.
+  dir.write("plain", "p");
+  EXPECT_THROW(write_file_atomically(dir.path() / "plain" / "f", "x", FileAccess::kKeepExisting), std::system_error);
+  // No directory is made.
+  EXPECT_THROW(write_file_atomically(dir.path() / "missing" / "f", "x", FileAccess::kOwnerOnly), std::system_error);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+  EXPECT_EQ(contents(dir.path() / "plain"), "p");
+}
+
+TEST(AtomicFile, ALinkAtThePathIsReplacedAndItsTargetKept) {
+  TempDir dir;
+  const fs::path target = dir.write("real.yaml", "real");
+  fs::create_symlink(target, dir.path() / "link.yaml");
+  write_file_atomically(dir.path() / "link.yaml", "new", FileAccess::kOwnerOnly);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "link.yaml"));
+  EXPECT_EQ(contents(dir.path() / "link.yaml"), "new");
+  EXPECT_EQ(contents(target), "real");
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,77 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace drovik {
+namespace {
+
+TEST(Text, StripRemovesOnlyTheChosenBlanksAtBothEnds) {
+  struct Case {
+    std::string_view input;
+    std::string_view ascii;   // with the C locale's white space
+    std::string_view python;  // with Python's ASCII white space
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", ""},
+      {"  a b  ", "a b", "a b"},
+      {"\ta\n\nb\r\n", "a\n\nb", "a\n\nb"},
+      {"\x1c"
+       "a\x1f",
+       "\x1c"
+       "a\x1f",
+       "a"},
+      {" \x1d x \x1e ", "\x1d x \x1e", "x"},
+      {"\xC2\xA0"
+       "a\xC2\xA0",
+       "\xC2\xA0"
+       "a\xC2\xA0",
+       "\xC2\xA0"
+       "a\xC2\xA0"},  // no-break space stays
+      {"\xEF\xBB\xBF"
+       "a ",
+       "\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},  // so does a byte order mark
+      {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(strip(c.input), c.ascii);
+    EXPECT_EQ(strip(c.input, kAsciiPythonWhiteSpace), c.python);
+  }
+}
+
+TEST(Text, LowerChangesOnlyAsciiCapitals) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"MarkDown", "markdown"},
+      {"/GOAL", "/goal"},
+      {"@[\\]^_`{", "@[\\]^_`{"},                  // the neighbours of A-Z and a-z
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // É and é stay as they are
+      {"\xC3\x89T", "\xC3\x89t"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    EXPECT_EQ(lower(input), expected);
+  }
+}
+
+TEST(Text, SplitKeepsEmptyPiecesAndJoinsBack) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"", {""}},           {"a", {"a"}}, {"\n", {"", ""}}, {"a\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b", ""}},
+      {"\r\n", {"\r", ""}},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    const std::vector<std::string> pieces = split(input, '\n');
+    EXPECT_EQ(pieces, expected);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) joined += (i ? "\n" : "") + pieces[i];
+    EXPECT_EQ(joined, input);
+  }
+}
+
+}  // namespace
+}  // namespace drovik

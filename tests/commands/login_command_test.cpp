@@ -1,0 +1,144 @@
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/cloud_profile.h"
+#include "base/env.h"
+#include "commands/slash_routines.h"
+#include "fake_app.h"
+#include "loopback_client.h"
+#include "recording_service.h"
+#include "telemetry/analytics.h"
+#include "temp_dir.h"
+
+namespace drovik {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RecordingService;
+
+const std::string users_path = "/firestore/v1/projects/demo-project/databases/(default)/documents/users";
+
+// "/login" with a browser stand-in: once the sign-in page is served it reads the page's
+// nonce and posts a record as the page would. The identity and document services and the
+// analytics collector are loopback fakes.
+class LoginCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings s;
+    s.LOCAL_PORT = testing::free_port();
+    s.LOGIN_TIMEOUT_SECONDS = 1;
+    s.IDENTITY_BASE_URL = services.url() + "/identity";
+    s.FIRESTORE_BASE_URL = services.url() + "/firestore";
+    s.ANALYTICS_BASE_URL = analytics.url();
+    s.GA_MEASUREMENT_ID = "G-T";
+    s.GA_API_SECRET = "ga-secret";
+    replace_settings_for_testing(s);
+    replace_cloud_profile_for_testing(make_cloud_profile("AIzaKey", "d", "demo-project", "b", "1", "a", "m"));
+  }
+  void TearDown() override {
+    if (browser.joinable()) browser.join();
+    ASSERT_TRUE(flush_usage_events(10s));
+  }
+
+  void browser_posts(std::string record) {
+    browser = std::thread([record = std::move(record)] {
+      const std::string address = "http://localhost:" + std::to_string(settings().LOCAL_PORT);
+      for (int i = 0; i < 200; ++i) {
+        try {
+          std::string page = testing::curl_request("GET", address + "/").body;
+          const std::string marker = "const signInNonce = \"";
+          std::string nonce = page.substr(page.find(marker) + marker.size(), 64);
+          testing::curl_request(
+              "POST", address + "/callback",
+              {"Origin: " + address, "X-Drovik-Sign-In-Nonce: " + nonce, "Content-Type: application/json"}, &record);
+          return;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+  }
+  std::vector<std::string> event_names() {
+    flush_usage_events(10s);
+    std::vector<std::string> names;
+    for (const auto& request : analytics.requests())
+      names.push_back(Json::parse(request.body)["events"][0]["name"].get<std::string>());
+    return names;
+  }
+
+  RecordingService services;
+  RecordingService analytics;
+  testing::FakeApp app;
+  std::thread browser;
+  testing::ScopedEnv no_browser{"BROWSER", "true"};
+};
+
+TEST_F(LoginCommandTest, SignsInRegistersStoresAndReports) {
+  services.reply(200, R"({"users":[{"localId":"account-1","email":"ann@example.com"}]})");
+  services.reply(404, R"({"error":{"code":404}})");
+  services.reply(200, R"({"name":"users/account-1"})");
+  browser_posts(R"({"user_id":"account-1","email":"ann@example.com","id_token":"id-1","refresh_token":"refresh-1"})");
+  handle_login_command(std::nullopt);
+
+  auto entries = app.entries();
+  ASSERT_GE(entries.size(), 2u);
+  const std::string address = "http://localhost:" + std::to_string(settings().LOCAL_PORT);
+  ASSERT_EQ(entries[0].spans.size(), 2u);
+  EXPECT_EQ(entries[0].spans[0].text, "\nIf the login page didn't automatically open, please visit: ");
+  EXPECT_EQ(entries[0].spans[1].text, address);
+  EXPECT_EQ(entries[0].spans[1].style, "blue");
+  EXPECT_EQ(entries[0].spans[1].link, address);
+  EXPECT_EQ(entries.back().text, "\nYou've been successfully logged in as ann@example.com.");
+  EXPECT_EQ(entries.back().style, "green");
+
+  SignIn now = app.sign_in();
+  EXPECT_EQ(now.user_id, "account-1");
+  EXPECT_EQ(now.user_email, "ann@example.com");
+  EXPECT_EQ(now.firebase_id_token, "id-1");
+  EXPECT_EQ(now.firebase_refresh_token, "refresh-1");
+  EXPECT_TRUE(app.login_saved);
+  EXPECT_EQ(app.saved_refresh_token, "refresh-1");
+  EXPECT_EQ(app.busy_message, "Logging you in");
+  EXPECT_TRUE(app.input_enabled);
+
+  auto requests = services.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/identity/v1/accounts:lookup");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].path, users_path + "/account-1");
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(event_names(), std::vector<std::string>{"dc_login_success"});
+}
+
+TEST_F(LoginCommandTest, AFailedRegistrationStillSignsIn) {
+  services.reply(200, R"({"users":[{"localId":"account-2"}]})");
+  services.set_default({500, "{}"});
+  browser_posts(R"({"user_id":"account-2","email":null,"id_token":"id-2"})");
+  handle_login_command(std::nullopt);
+  EXPECT_THAT(app.transcript(), HasSubstr("You've been successfully logged in as"));
+  EXPECT_EQ(app.sign_in().user_email, std::nullopt);
+  EXPECT_TRUE(app.login_saved);
+  EXPECT_EQ(app.saved_refresh_token, std::nullopt);  // none is stored as none
+  EXPECT_EQ(event_names(), std::vector<std::string>{"dc_login_success"});
+}
+
+TEST_F(LoginCommandTest, NoRecordLeavesTheEarlierSignInAlone) {
+  app.set_sign_in({"old-id", "old-refresh", "old@example.com", "old-user"});
+  handle_login_command(std::nullopt);  // nobody signs in: the flow times out after 1 s
+  auto entries = app.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].text, "\nUnable to login, please try again later.");
+  EXPECT_EQ(entries[1].style, "red");
+  EXPECT_EQ(app.sign_in().user_id, "old-user");
+  EXPECT_FALSE(app.login_saved);
+  EXPECT_TRUE(app.input_enabled);
+  EXPECT_EQ(app.times_enabled, 1);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"dc_login_fail"});
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,415 @@
+#include "signin/local_server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "loopback_client.h"
+#include "signin/sign_in_page.h"
+
+namespace drovik {
+namespace {
+
+using testing::ClientReply;
+using testing::curl_request;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::raw_exchange;
+
+constexpr char kPostedToken[] = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ0b2tlbi1zZWNyZXQifQ.";
+
+std::string error_of(const SignInOutcome& outcome) {
+  try {
+    std::rethrow_exception(outcome.error());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// One running sign-in server with an identity service that knows one account.
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options.port = testing::free_port();
+    options.nonce = make_sign_in_nonce();
+    options.page_settings = [] { return Json{{"apiKey", "key-1"}, {"authDomain", "demo.example"}}; };
+    options.scripts_base_url = "https://scripts.example";
+    options.read_timeout = std::chrono::milliseconds(300);
+    options.max_body_bytes = 4096;
+    options.lookup_account = [this](const std::string& id_token) {
+      ++lookups;
+      looked_up = id_token;
+      if (id_token == "refused") throw std::runtime_error("HTTP 400 from the identity service");
+      return Json{{"localId", "account-7"}, {"email", "real@example.com"}};
+    };
+  }
+  void TearDown() override { shutdown_server_sync(server); }
+
+  void start() {
+    server = start_local_server_thread(options, outcome);
+    ASSERT_NE(server, nullptr);
+  }
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(options.port) + target;
+  }
+  std::string origin() const { return "Origin: http://localhost:" + std::to_string(options.port); }
+  std::string nonce_header() const { return std::string(kNonceHeader) + ": " + options.nonce; }
+
+  ClientReply post(const std::string& body, std::vector<std::string> headers = {}) {
+    if (headers.empty()) headers = {origin(), nonce_header(), "Content-Type: application/json"};
+    return curl_request("POST", url("/callback"), headers, &body);
+  }
+  static std::string record(const std::string& user_id = "posted-user") {
+    return Json{{"user_id", user_id},
+                {"email", "posted@example.com"},
+                {"id_token", kPostedToken},
+                {"refresh_token", "refresh-1"}}
+        .dump();
+  }
+
+  LocalServerOptions options;
+  std::shared_ptr<SignInOutcome> outcome = std::make_shared<SignInOutcome>();
+  std::shared_ptr<LocalServer> server;
+  std::atomic<int> lookups{0};
+  std::string looked_up;
+};
+
+TEST_F(LocalServerTest, ServesThePageWithItsSettingsAndNonce) {
+  options.page_settings = [] {
+    return Json{{"apiKey", "</script><script>alert(1)</script>"}, {"authDomain", "d\u00e9mo"}};
+  };
+  start();
+  ClientReply reply = curl_request("GET", url("/"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.has_header_line("Content-Type: text/html; charset=utf-8")) << reply.headers;
+  EXPECT_THAT(reply.body,
+              HasSubstr("const firebaseConfig = {\"apiKey\": \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"
+                        "\\u003c/script\\u003e\", \"authDomain\": \"d\\u00e9mo\"};"));
+  EXPECT_THAT(reply.body, HasSubstr("const signInNonce = \"" + options.nonce + "\";"));
+  EXPECT_THAT(reply.body,
+              HasSubstr("<script src=\"https://scripts.example/firebasejs/9.6.10/firebase-app-compat.js\">"));
+  EXPECT_THAT(reply.body, Not(HasSubstr("alert(1)</script>")));
+  EXPECT_FALSE(outcome->done());
+}
+
+TEST_F(LocalServerTest, AnswersEveryOtherTargetWithoutTouchingTheSignIn) {
+  start();
+  struct Case {
+    std::string method, target;
+    long status;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"GET", "/favicon.ico", 204, ""},
+      {"GET", "/?x=1", 404, "File not found: /?x=1"},
+      {"GET", "/index.html", 404, "File not found: /index.html"},
+      {"GET", "/callback", 404, "File not found: /callback"},
+      {"GET", "/%3Cscript%3E", 404, "File not found: /%3Cscript%3E"},
+      {"POST", "/", 404, "File not found: /"},
+      {"POST", "/callback/", 404, "File not found: /callback/"},
+      {"POST", "/callback?x=1", 404, "File not found: /callback?x=1"},
+      {"PUT", "/callback", 405, ""},
+      {"DELETE", "/", 405, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::string empty;
+    ClientReply reply =
+        curl_request(c.method, url(c.target), {origin(), nonce_header(), "Content-Type: application/json"},
+                     c.method == "GET" ? nullptr : &empty);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 204) {
+      EXPECT_EQ(reply.body, "");
+    }
+    if (c.status == 404) {
+      EXPECT_THAT(reply.body, HasSubstr(c.body_part));
+      EXPECT_TRUE(reply.has_header_line("X-Content-Type-Options: nosniff")) << reply.headers;
+    }
+  }
+  EXPECT_FALSE(outcome->done());
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(LocalServerTest, EscapesMarkupEchoedInANotFoundPage) {
+  start();
+  // A raw request line: curl would encode these characters.
+  std::string answer = raw_exchange(
+      options.port,
+      "GET /<img/src=x/onerror=alert(1)>\"' HTTP/1.1\r\nHost: localhost:" + std::to_string(options.port) + "\r\n\r\n",
+      std::chrono::seconds(5));
+  EXPECT_THAT(answer, HasSubstr("404"));
+  EXPECT_THAT(answer, HasSubstr("File not found: /&lt;img/src=x/onerror=alert(1)&gt;&quot;&#x27;"));
+  EXPECT_THAT(answer, Not(HasSubstr("<img")));
+  EXPECT_THAT(answer, HasSubstr("X-Content-Type-Options: nosniff"));
+}
+
+TEST_F(LocalServerTest, RefusesRequestsNamingAnotherHost) {
+  start();
+  const std::string port = std::to_string(options.port);
+  struct Case {
+    std::string host_line;
+    long status;
+  };
+  const Case cases[] = {
+      {"Host: localhost:" + port, 200},        {"Host: 127.0.0.1:" + port, 200}, {"Host: LocalHost:" + port, 200},
+      {"Host: attacker.example:" + port, 403},  // a name rebound to 127.0.0.1
+      {"Host: localhost:1" + port, 403},       {"Host: localhost", 403},         {"Host: localhost.:" + port, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_line);
+    ClientReply reply = curl_request("GET", url("/"), {c.host_line});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_THAT(reply.body, Not(HasSubstr(options.nonce)));
+    }
+  }
+  std::string without_host = raw_exchange(options.port, "GET / HTTP/1.0\r\n\r\n", std::chrono::seconds(5));
+  EXPECT_THAT(without_host, HasSubstr(" 403 "));
+  EXPECT_THAT(without_host, Not(HasSubstr(options.nonce)));
+}
+
+TEST_F(LocalServerTest, RefusesRecordsFromAnySenderButItsOwnPage) {
+  start();
+  const std::string port = std::to_string(options.port);
+  const std::string json = "Content-Type: application/json";
+  const std::string wrong_nonce = std::string(kNonceHeader) + ": " + std::string(options.nonce.size(), '0');
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"no origin", {"Origin:", nonce_header(), json}, 403},
+      {"another site", {"Origin: http://attacker.example", nonce_header(), json}, 403},
+      {"another port", {"Origin: http://localhost:1" + port, nonce_header(), json}, 403},
+      {"https", {"Origin: https://localhost:" + port, nonce_header(), json}, 403},
+      {"opaque origin", {"Origin: null", nonce_header(), json}, 403},
+      {"no nonce", {origin(), json}, 403},
+      {"wrong nonce", {origin(), wrong_nonce, json}, 403},
+      {"short nonce", {origin(), std::string(kNonceHeader) + ": " + options.nonce.substr(1), json}, 403},
+      {"nonce with a suffix", {origin(), nonce_header() + "0", json}, 403},
+      {"a form", {origin(), nonce_header(), "Content-Type: application/x-www-form-urlencoded"}, 415},
+      {"plain text", {origin(), nonce_header(), "Content-Type: text/plain"}, 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(record(), c.headers).status, c.status);
+  }
+  EXPECT_FALSE(outcome->done());
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(LocalServerTest, TakesTheRecordWithTheAccountTheIdentityServiceNames) {
+  start();
+  Json posted = Json::parse(record("someone-else"));
+  posted["extra"] = 5;
+  ClientReply reply = post(posted.dump(), {"Origin: http://127.0.0.1:" + std::to_string(options.port), nonce_header(),
+                                           "Content-Type: application/json; charset=utf-8"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"status": "success"})");
+  EXPECT_EQ(reply.body.size(), 21u);
+  EXPECT_TRUE(reply.has_header_line("Content-Type: application/json")) << reply.headers;
+  ASSERT_EQ(outcome->state(), SignInOutcome::State::kRecord);
+  EXPECT_EQ(looked_up, kPostedToken);
+  Json taken = outcome->record();
+  EXPECT_EQ(taken["user_id"], "account-7");
+  EXPECT_EQ(taken["email"], "real@example.com");
+  EXPECT_EQ(taken["id_token"], kPostedToken);
+  EXPECT_EQ(taken["refresh_token"], "refresh-1");
+  EXPECT_EQ(taken["extra"], 5);
+}
+
+TEST_F(LocalServerTest, AnAccountWithoutEmailGivesANullEmail) {
+  options.lookup_account = [](const std::string&) { return Json{{"localId", "account-8"}}; };
+  start();
+  EXPECT_EQ(post(R"({"user_id":"x","email":null,"id_token":"t"})").status, 200);
+  EXPECT_TRUE(outcome->record()["email"].is_null());
+  EXPECT_FALSE(outcome->record().contains("refresh_token"));
+}
+
+TEST_F(LocalServerTest, ALateOrSecondRecordIsRefusedAndTheFirstStays) {
+  start();
+  LogCapture log("web_signin");
+  EXPECT_EQ(post(record("first")).status, 200);
+  ClientReply second = post(R"({"user_id":"b","email":"b@example.com","id_token":"other"})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_THAT(second.body, HasSubstr(R"("status": "error")"));
+  EXPECT_EQ(outcome->record()["id_token"], kPostedToken);
+  EXPECT_TRUE(contains(log.at(spdlog::level::warn), "Future was already done when POST callback received."));
+
+  auto cancelled = std::make_shared<SignInOutcome>();
+  cancelled->cancel();
+  shutdown_server_sync(server);
+  outcome = cancelled;
+  start();
+  EXPECT_EQ(post(record()).status, 409);
+  EXPECT_EQ(cancelled->state(), SignInOutcome::State::kCancelled);
+}
+
+TEST_F(LocalServerTest, AnIncompleteRecordIsNotAcknowledgedAsASuccess) {
+  start();
+  LogCapture log("web_signin");
+  ClientReply reply = post(R"({"user_id":"a","id_token":"t"})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_THAT(reply.body, HasSubstr("Incomplete sign-in record"));
+  EXPECT_TRUE(contains(log.at(spdlog::level::warn), "Missing one of 'user_id', 'email', 'id_token'."));
+  ASSERT_EQ(outcome->state(), SignInOutcome::State::kRecord);  // the flow refuses it
+  EXPECT_FALSE(outcome->record().contains("email"));
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(LocalServerTest, ATokenTheIdentityServiceRefusesEndsTheSignIn) {
+  start();
+  ClientReply reply = post(R"({"user_id":"a","email":"a@example.com","id_token":"refused"})");
+  EXPECT_EQ(reply.status, 401);
+  ASSERT_EQ(outcome->state(), SignInOutcome::State::kError);
+  EXPECT_THAT(error_of(*outcome), HasSubstr("did not confirm the ID token"));
+}
+
+TEST_F(LocalServerTest, BodiesThatAreNotARecordFailTheSignIn) {
+  struct Case {
+    std::string name, body;
+    long status;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"not JSON", std::string("{\"id_token\": \"") + kPostedToken + "\" oops", 400, "Invalid JSON received: "},
+      {"empty", "", 400, "Invalid JSON received: "},
+      {"an array", R"(["user_id","email","id_token"])", 500, "the sign-in record is not a JSON object"},
+      {"not UTF-8", "{\"user_id\":\"\xff\"}", 500, "the request body is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome = std::make_shared<SignInOutcome>();
+    shutdown_server_sync(server);
+    LogCapture log("web_signin");
+    start();
+    ClientReply reply = post(c.body);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, R"({"status": "error", "message": "Invalid JSON format"})");
+    } else {
+      EXPECT_EQ(Json::parse(reply.body)["message"], c.error_start);
+    }
+    ASSERT_EQ(outcome->state(), SignInOutcome::State::kError);
+    EXPECT_EQ(error_of(*outcome).rfind(c.error_start, 0), 0u) << error_of(*outcome);
+    EXPECT_THAT(error_of(*outcome), Not(HasSubstr("token-secret")));
+    EXPECT_THAT(log.all(), Not(HasSubstr(kPostedToken)));
+  }
+}
+
+TEST_F(LocalServerTest, AMissingOrLyingContentLengthNeverStallsTheServer) {
+  start();
+  const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost:" + std::to_string(options.port) + "\r\n" +
+                           origin() + "\r\n" + nonce_header() + "\r\nContent-Type: application/json\r\n";
+  const std::string body = record();
+  struct Case {
+    std::string name, request;
+    std::string status;
+    bool fails_sign_in;
+  };
+  const Case cases[] = {
+      {"no length", head + "\r\n" + body, " 500 ", true},
+      {"not a number", head + "Content-Length: 12abc\r\n\r\n" + body, " 500 ", true},
+      {"negative", head + "Content-Length: -5\r\n\r\n" + body, " 500 ", true},
+      {"longer than sent", head + "Content-Length: " + std::to_string(body.size() + 100) + "\r\n\r\n" + body, " 400 ",
+       false},
+      {"over the limit", head + "Content-Length: 100000000\r\n\r\n" + body, " 413 ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome = std::make_shared<SignInOutcome>();
+    shutdown_server_sync(server);
+    start();
+    std::chrono::milliseconds took{};
+    // The connection stays open on the client side: only the server's own limits end it.
+    std::string answer = raw_exchange(options.port, c.request, std::chrono::seconds(5), &took);
+    EXPECT_THAT(answer, HasSubstr(c.status)) << answer;
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(outcome->done(), c.fails_sign_in);
+    EXPECT_EQ(lookups, 0);
+  }
+}
+
+TEST_F(LocalServerTest, APageThatCannotBeBuiltFailsTheSignIn) {
+  options.page_settings = []() -> Json { throw std::runtime_error("no backend settings"); };
+  start();
+  ClientReply reply = curl_request("GET", url("/"));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_THAT(reply.body, HasSubstr("Server Error: Failed to generate login page."));
+  ASSERT_EQ(outcome->state(), SignInOutcome::State::kError);
+  EXPECT_EQ(error_of(*outcome), "Failed to generate login page: no backend settings");
+}
+
+TEST_F(LocalServerTest, ASecondServerOnTheSamePortDoesNotStart) {
+  start();
+  LogCapture log("web_signin");
+  auto second_outcome = std::make_shared<SignInOutcome>();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(start_local_server_thread(options, second_outcome), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(
+      contains(log.at(spdlog::level::err), "\nERROR: Port " + std::to_string(options.port) + " is already in use."));
+  EXPECT_TRUE(contains(log.at(spdlog::level::err), "Error in server thread for port " + std::to_string(options.port)));
+  ASSERT_EQ(second_outcome->state(), SignInOutcome::State::kError);
+  EXPECT_THAT(error_of(*second_outcome), HasSubstr("Address already in use"));
+  // The first server still answers every request itself.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(curl_request("GET", url("/")).status, 200);
+}
+
+TEST_F(LocalServerTest, AServerThatStartsLateIsStillStopped) {
+  options.startup_wait = std::chrono::milliseconds(100);
+  options.before_bind = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+  LogCapture log("web_signin");
+  EXPECT_EQ(start_local_server_thread(options, outcome), nullptr);
+  ASSERT_EQ(outcome->state(), SignInOutcome::State::kError);
+  EXPECT_EQ(error_of(*outcome), "Server thread startup timeout on port " + std::to_string(options.port));
+  EXPECT_TRUE(contains(log.at(spdlog::level::err), "ERROR: Local server thread failed to signal startup on port"));
+  bool exited = false;
+  for (int i = 0; i < 300 && !exited; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exited = contains(log.at(spdlog::level::debug),
+                      "Server runner thread for port " + std::to_string(options.port) + " exiting.");
+  }
+  EXPECT_TRUE(exited);
+  EXPECT_TRUE(testing::port_bindable(options.port));
+}
+
+TEST_F(LocalServerTest, AShutDownServerReleasesItsPort) {
+  start();
+  LogCapture log("web_signin");
+  EXPECT_EQ(curl_request("GET", url("/")).status, 200);
+  shutdown_server_sync(server);
+  EXPECT_TRUE(contains(log.at(spdlog::level::debug),
+                       "Server runner thread for port " + std::to_string(options.port) + " exiting."));
+  EXPECT_TRUE(testing::port_bindable(options.port));
+  // A new sign-in binds the same port at once.
+  auto next = std::make_shared<SignInOutcome>();
+  server = start_local_server_thread(options, next);
+  EXPECT_NE(server, nullptr);
+
+  shutdown_server_sync(nullptr);
+  stop_local_server_background(nullptr);
+  EXPECT_TRUE(contains(log.at(spdlog::level::debug), "No HTTP server instance to shut down."));
+  EXPECT_TRUE(contains(log.at(spdlog::level::debug), "No server to schedule shutdown for."));
+}
+
+TEST(SignInNonce, IsFreshAndLongEnough) {
+  std::string a = make_sign_in_nonce(), b = make_sign_in_nonce();
+  EXPECT_EQ(a.size(), 64u);  // 256 bits
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drovik
