@@ -76,6 +76,14 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     ::unlink(temporary.c_str());
     throw;
   }
+  // The rename itself survives a crash only once the directory is on disk too. The new
+  // content is in place either way, so a directory that cannot be synced is no failure.
+  const std::filesystem::path parent = path.parent_path();
+  const int directory = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
+  }
 }
 
 }  // namespace drovik

@@ -1,15 +1,10 @@
 #include "init/starter_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "base/app.h"
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/utils.h"
 
@@ -17,49 +12,6 @@ namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// Writes `text` to a fresh file beside `target`, flushes it to disk and renames it over
-// `target`, so a reader (or a later run) sees the old state or the whole new file, never a
-// torn one. Kept apart so a shared atomic write can take its place.
-void write_file_atomically(const fs::path& target, std::string_view text) {
-  static std::atomic<unsigned> sequence{0};
-  const std::string where = target.string();
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temporary = where + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
-    // The usual 0666 before the umask, as any newly created file of the user's project.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) fail("cannot create " + where);
-  }
-  if (fd < 0) fail("cannot create " + where);
-  try {
-    for (std::size_t written = 0; written < text.size();) {
-      ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail("cannot write " + where);
-      written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("cannot write " + where);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail("cannot write " + where);
-    if (std::rename(temporary.c_str(), where.c_str()) != 0) fail("cannot write " + where);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  // The rename itself survives a crash only once the directory is on disk too.
-  fs::path parent = target.parent_path();
-  int directory = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    ::fsync(directory);
-    ::close(directory);
-  }
-}
 
 bool is_printable_ascii(std::string_view value) {
   for (unsigned char c : value)
@@ -141,7 +93,11 @@ void starter_writer(App& app) {
   if (error && error != std::errc::no_such_file_or_directory)
     throw fs::filesystem_error("cannot look for the project configuration", file, error);
   if (fs::exists(status)) return;
-  write_file_atomically(file, project_config_yaml(starter_profile()));
+  try {
+    write_file_atomically(file, project_config_yaml(starter_profile()), FileAccess::kKeepExisting);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot write " + file.string());
+  }
   app.print("\nCreated .drovik/config.yaml", "green");
   app.print("You may edit this file to customise the files drovik will consider or ignore.", "green");
   app.print("Run /init again if you modify this file.", "green");
