@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/work_pool.h"
 
 namespace drovik {
 namespace fs = std::filesystem;
@@ -18,6 +19,9 @@ namespace {
 // Long enough to outlast a refresh's transaction of one group; short enough to report a
 // store that another process holds for good.
 constexpr int kBusyTimeoutMs = 10'000;
+
+// Threads that decode the records of a large store.
+constexpr std::size_t kLoadThreads = 8;
 
 const auto& log() {
   static const auto logger = get_logger("summary_store");
@@ -107,20 +111,45 @@ SummaryMap SummaryStore::load() const {
   int status = sqlite3_prepare_v2(db_, "SELECT path, checksum, data FROM summaries ORDER BY rowid", -1, &raw, nullptr);
   Statement statement(raw);
   if (status != SQLITE_OK) fail("reading the entries", status);
-  SummaryMap summaries;
-  while ((status = sqlite3_step(raw)) == SQLITE_ROW) {
-    std::string path = column_text(raw, 0);
+  struct Row {
+    std::string path, checksum, text;
+    bool has_data;
     Json data;
-    if (sqlite3_column_type(raw, 2) != SQLITE_NULL) {
-      data = Json::parse(column_text(raw, 2), nullptr, false);
-      if (data.is_discarded()) {
-        log()->warn("summary store entry {} is not valid JSON; ignored", path);
-        continue;
-      }
-    }
-    summaries.set(std::move(path), SummaryEntry{column_text(raw, 1), std::move(data)});
-  }
+  };
+  std::vector<Row> rows;
+  while ((status = sqlite3_step(raw)) == SQLITE_ROW)
+    rows.push_back({column_text(raw, 0),
+                    column_text(raw, 1),
+                    column_text(raw, 2),
+                    sqlite3_column_type(raw, 2) != SQLITE_NULL,
+                    {}});
   if (status != SQLITE_DONE) fail("reading the entries", status);
+
+  // Decoding the records is most of the cost of loading a large store: spread it.
+  const std::size_t slices = std::min<std::size_t>(rows.size() / 512 + 1, kLoadThreads);
+  auto decode = [&rows, slices](std::size_t slice) {
+    for (std::size_t i = slice; i < rows.size(); i += slices)
+      if (rows[i].has_data) rows[i].data = Json::parse(rows[i].text, nullptr, false);
+    return 0;
+  };
+  if (slices == 1) {
+    decode(0);
+  } else {
+    WorkPool<int> pool(slices, "store_load");
+    for (std::size_t slice = 0; slice < slices; ++slice)
+      pool.submit([&decode, slice](std::stop_token) { return decode(slice); });
+    while (auto done = pool.next())
+      if (done->error) std::rethrow_exception(done->error);
+  }
+
+  SummaryMap summaries;
+  for (Row& row : rows) {
+    if (row.data.is_discarded()) {
+      log()->warn("summary store entry {} is not valid JSON; ignored", row.path);
+      continue;
+    }
+    summaries.set(std::move(row.path), SummaryEntry{std::move(row.checksum), std::move(row.data)});
+  }
   return summaries;
 }
 

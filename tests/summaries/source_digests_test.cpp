@@ -1,8 +1,14 @@
 #include "summaries/source_digests.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <random>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -10,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/work_pool.h"
+#include "llm/tokens.h"
 #include "log_capture.h"
 #include "summaries/summary_store.h"
 #include "summary_fixture.h"
@@ -340,6 +347,51 @@ TEST_F(RefreshTest, AStopEndsTheRunWithEveryFinishedGroupKept) {
   EXPECT_THAT(keys_of(stored()), ElementsAre("f0.txt", "f1.txt", "f2.txt", "f3.txt"));
   EXPECT_EQ(model.asks().size(), 2u);
   EXPECT_TRUE(app.codebase_summaries.empty());
+}
+
+// A refresh killed at any moment leaves a store that opens, whose groups are each whole or
+// absent, and which the next refresh completes.
+TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
+  project(files(30));
+  model.script = [](const SummaryAsk&, int nth) -> std::optional<Reply> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + nth % 11));
+    return std::nullopt;
+  };
+  DigestConfig c = config(3);
+  c.batch_token_limit = 30;  // groups of three: f0-f2, f3-f5, ...
+  count_tokens("the child inherits the loaded tokenizer", "gpt-4o-mini");
+  std::mt19937 random(1217);
+  std::set<std::size_t> sizes;
+  for (int round = 0; round < 10; ++round) {
+    fs::remove_all(store_file().parent_path());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        source_digests(app, c);
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 150)(random)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    SCOPED_TRACE("round " + std::to_string(round));
+    SummaryMap kept;
+    ASSERT_NO_THROW(kept = stored());
+    std::map<int, int> per_group;
+    for (const auto& [path, entry] : kept) {
+      EXPECT_EQ(entry.data["filepath"], path);
+      EXPECT_EQ(entry.checksum, *gen_checksum(path));
+      ++per_group[std::stoi(path.substr(1)) / 3];
+    }
+    for (const auto& [group, count] : per_group) EXPECT_EQ(count, 3) << "group " << group;
+    sizes.insert(kept.size());
+  }
+  EXPECT_GE(sizes.size(), 2u);  // the kills fell at different points of the run
+  source_digests(app, c);
+  EXPECT_EQ(stored().size(), 30u);
 }
 
 }  // namespace

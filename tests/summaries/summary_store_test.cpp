@@ -147,10 +147,11 @@ TEST_F(SummaryStoreTest, ADamagedStoreIsMovedAsideAndRebuilt) {
 }
 
 // A writer of groups like the refresh: group g stores paths g/0 .. g/9 in one transaction and
-// then reports g on the pipe.
-[[noreturn]] void write_groups_forever(const fs::path& file, int report) {
+// then reports g on the pipe; after `groups` groups it waits to be killed.
+[[noreturn]] void write_groups(const fs::path& file, int report, int groups) {
   SummaryStore store(file, SummaryStore::Mode::READ_WRITE);
   for (int group = 0;; ++group) {
+    while (group >= groups) pause();
     std::vector<std::pair<std::string, SummaryEntry>> entries;
     for (int i = 0; i < 10; ++i)
       entries.push_back({std::to_string(group) + "/" + std::to_string(i),
@@ -185,7 +186,7 @@ TEST_F(SummaryStoreTest, KillingTheWriterAtAnyMomentKeepsEveryCommittedGroup) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(pipe_ends[0]);
-      write_groups_forever(file, pipe_ends[1]);
+      write_groups(file, pipe_ends[1], 100000);
     }
     close(pipe_ends[1]);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 40000)(random)));
@@ -209,13 +210,16 @@ TEST_F(SummaryStoreTest, ASecondProcessReadsWhileARefreshWrites) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(pipe_ends[0]);
-    write_groups_forever(file, pipe_ends[1]);
+    write_groups(file, pipe_ends[1], 400);
   }
   close(pipe_ends[1]);
   int group = 0;
   ASSERT_EQ(read(pipe_ends[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
   std::size_t largest = 0;
-  for (int reads = 0; reads < 50; ++reads) {
+  // At least 50 reads, and on until the writer has got well along (on a busy machine it may
+  // lag behind the reader).
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int reads = 0; reads < 50 || (largest < 100 && std::chrono::steady_clock::now() < give_up); ++reads) {
     SummaryMap map;
     ASSERT_NO_THROW(map = load_codebase_summaries());
     expect_whole_groups(map, 0);
