@@ -90,7 +90,7 @@ auto with_planner_retry(const PlannerConfig& config, Step&& step) -> decltype(st
 
 std::size_t count_prompt(const PlannerConfig& config, std::string_view prompt) {
   if (config.count_tokens) return config.count_tokens(prompt);
-  return count_tokens(prompt, config.model->name);
+  return count_tokens(prompt, config.model->name());
 }
 
 // A chunk's patterns, or nothing when its prompt is over the limit.
