@@ -643,12 +643,24 @@ bool isInitialised() {
 
 // ---- Files and selections.
 
-std::vector<std::string> filter_selections(const std::vector<std::string>& paths, const Json& tree) {
+std::vector<std::string> filter_selections(const std::vector<std::string>& paths, const Json& tree,
+                                           const fs::path& project_root) {
   std::vector<std::string> files = get_all_files(tree);
   std::unordered_set<std::string> known(files.begin(), files.end());
+  std::error_code error;
+  const fs::path root =
+      fs::weakly_canonical(fs::absolute(project_root.empty() ? fs::current_path() : project_root), error);
+  if (error)
+    throw std::runtime_error("Cannot resolve the project root " + project_root.string() + ": " + error.message());
   std::unordered_set<std::string> kept_once;
   std::vector<std::string> kept;
   for (const std::string& raw : paths) {
+    // A NUL cuts the name short in every system call, so the file reached would not be the
+    // one named.
+    if (raw.find('\0') != std::string::npos) {
+      log()->warn("selection holding a NUL dropped");
+      continue;
+    }
     std::optional<std::string> path = normalise_selection(raw);
     if ((!path || !known.count(*path)) && raw.find('\\') != std::string::npos) {
       std::string forward = raw;
@@ -659,13 +671,21 @@ std::vector<std::string> filter_selections(const std::vector<std::string>& paths
       log()->info("selection dropped: {}", raw);
       continue;
     }
+    // The tree lists links as the scan found them; one may lead out of the project, and the
+    // prompts would then carry a file from elsewhere.
+    const fs::path resolved = fs::weakly_canonical(root / *path, error);
+    if (error || !is_inside(resolved, root)) {
+      log()->warn("selection outside the project dropped: {}", raw);
+      continue;
+    }
     if (kept_once.insert(*path).second) kept.push_back(std::move(*path));
   }
   return kept;
 }
 
 std::vector<std::string> filter_selections(const std::vector<std::string>& paths) {
-  return filter_selections(paths, get_app().codebase_structure);
+  const App& app = get_app();
+  return filter_selections(paths, app.codebase_structure, app.project_root);
 }
 
 std::string get_file_contents(const std::vector<std::string>& paths, const fs::path& project_root) {

@@ -152,14 +152,51 @@ TEST(FilterSelections, KeepsOnlyFilesOfTheTree) {
       {{" setup.py "}, {"setup.py"}},
       {{}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(filter_selections(c.in, sample_tree()), c.out) << ::testing::PrintToString(c.in);
-  EXPECT_TRUE(filter_selections({"README.md"}, Json()).empty());
+  TempDir root;  // the tree's files need not exist on disk
+  for (const Case& c : cases)
+    EXPECT_EQ(filter_selections(c.in, sample_tree(), root.path()), c.out) << ::testing::PrintToString(c.in);
+  EXPECT_TRUE(filter_selections({"README.md"}, Json(), root.path()).empty());
 }
 
-TEST(FilterSelections, OneArgumentFormUsesTheScannedTree) {
+TEST(FilterSelections, OneArgumentFormUsesTheScannedTreeAndRoot) {
+  TempDir outside;
+  outside.write("main.py", "secret");
+  TempDir root;
+  fs::create_directories(root.path() / "tests");
+  fs::create_symlink(outside.path() / "main.py", root.path() / "tests" / "test_main.py");
   FakeApp app;
   app.codebase_structure = sample_tree();
-  EXPECT_THAT(filter_selections({"tests/test_main.py", "nope.py"}), ElementsAre("tests/test_main.py"));
+  EXPECT_THAT(filter_selections({"tests/test_main.py", "README.md", "nope.py"}),
+              ElementsAre("tests/test_main.py", "README.md"));
+  app.project_root = root.path();
+  EXPECT_THAT(filter_selections({"tests/test_main.py", "README.md", "nope.py"}), ElementsAre("README.md"));
+}
+
+// The scan lists links as it finds them, so a tree path can lead anywhere; only paths whose
+// real location stays in the project may reach a prompt.
+TEST(FilterSelections, DropsTreePathsThatLeadOutOfTheProjectOrHoldANul) {
+  using namespace std::string_literals;
+  TempDir outside;
+  outside.write("io.py", "secret");
+  outside.write("main.py", "secret");
+  TempDir base;
+  const fs::path root = base.path() / "project";
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "tests");
+  std::ofstream(root / "README.md") << "inside";
+  fs::create_symlink(outside.path(), root / "src" / "util");                 // a directory outside
+  fs::create_symlink(outside.path() / "main.py", root / "src" / "main.py");  // a file outside
+  fs::create_symlink(root / "README.md", root / "setup.py");                 // a file inside
+  fs::create_symlink("../README.md", root / "tests" / "test_main.py");       // relative, inside
+  fs::create_symlink(base.path() / "project", base.path() / "alias");
+
+  const std::vector<std::string> asked{"README.md",          "setup.py",     "src/main.py",  "src/util/io.py",
+                                       "tests/test_main.py", "README.md\0"s, "READ\0ME.md"s, "src\\util\\io.py"};
+  const std::vector<std::string> kept{"README.md", "setup.py", "tests/test_main.py"};
+  EXPECT_EQ(filter_selections(asked, sample_tree(), root), kept);
+  EXPECT_EQ(filter_selections(asked, sample_tree(), base.path() / "alias"), kept) << "a root reached through a link";
+  ScopedCwd cwd(base.path());
+  EXPECT_EQ(filter_selections(asked, sample_tree(), "project"), kept) << "a relative root";
 }
 
 // ---- File contents
