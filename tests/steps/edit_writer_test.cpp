@@ -1,0 +1,408 @@
+#include "steps/edit_writer.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_app.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace drovik::edit_writer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using ::testing::ElementsAre;
+using testing::FakeApp;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::TempDir;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// Everything under `dir` as one comparable value: each entry's kind, permission bits and
+// contents or link target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& path = it->path();
+    const fs::file_status status = fs::symlink_status(path);
+    std::string what = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+    if (fs::is_symlink(status))
+      what += "link " + fs::read_symlink(path).string();
+    else if (fs::is_directory(status))
+      what += "dir";
+    else
+      what += "file " + contents(path);
+    entries[path.lexically_relative(dir).string()] = what;
+  }
+  return entries;
+}
+
+Json modified(const Json& filepath, const Json& text) {
+  return Json{{"filepath", filepath}, {"contents", text}, {"explanation", "why"}};
+}
+Json deleted(const Json& filepath) { return Json{{"filepath", filepath}, {"explanation", "gone"}}; }
+
+class EditWriterTest : public ::testing::Test {
+ protected:
+  EditWriterTest() {
+    fs::create_directories(root);
+    app.project_root = root;
+    app.issue = Json{{"goal", "g"}};
+  }
+  fs::path write(const std::string& relative, const std::string& text) {
+    fs::path path = root / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  void set_changes(Json modified_files, Json deleted_files) {
+    app.issue["deltas"] =
+        Json{{"modified_files", std::move(modified_files)}, {"deleted_files", std::move(deleted_files)}};
+  }
+
+  TempDir base;
+  const fs::path root = base.path() / "project";
+  FakeApp app;
+  LogCapture log{"edit_writer"};
+};
+
+TEST_F(EditWriterTest, WritesEveryFileThenDeletes) {
+  write("long.txt", "a much longer old text than the new one\n");
+  write("old.txt", "x");
+  write("both.txt", "x");
+  set_changes(Json::array({modified("src/deep/new.py", "print('hi')\n"), modified("long.txt", "short"),
+                           modified("empty.txt", ""), modified("utf8.md", "caf\u00e9 \u2192 \U0001F600\n"),
+                           modified("both.txt", "y"), modified("twice.txt", "first"), modified("twice.txt", "second"),
+                           modified("a/../flat.txt", "normalised")}),
+              Json::array({deleted("old.txt"), deleted("both.txt")}));
+
+  WriteReport report = edit_writer(app);
+
+  EXPECT_EQ(contents(root / "src/deep/new.py"), "print('hi')\n");
+  EXPECT_EQ(contents(root / "long.txt"), "short");
+  EXPECT_TRUE(fs::is_regular_file(root / "empty.txt"));
+  EXPECT_EQ(fs::file_size(root / "empty.txt"), 0u);
+  EXPECT_EQ(contents(root / "utf8.md"), "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80\n") << "UTF-8, no byte-order mark";
+  EXPECT_EQ(contents(root / "twice.txt"), "second");
+  EXPECT_EQ(contents(root / "flat.txt"), "normalised");
+  EXPECT_FALSE(fs::exists(root / "a")) << "a directory the path only passed through";
+  EXPECT_FALSE(fs::exists(root / "old.txt"));
+  EXPECT_FALSE(fs::exists(root / "both.txt")) << "written first, then deleted";
+
+  EXPECT_THAT(report.written, ElementsAre("src/deep/new.py", "long.txt", "empty.txt", "utf8.md", "both.txt",
+                                          "twice.txt", "twice.txt", "a/../flat.txt"));
+  EXPECT_THAT(report.deleted, ElementsAre("old.txt", "both.txt"));
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_EQ(report.applied(), 10u);
+  EXPECT_THAT(
+      log.at(spdlog::level::info),
+      ElementsAre("Applied changes to: src/deep/new.py", "Applied changes to: long.txt",
+                  "Applied changes to: empty.txt", "Applied changes to: utf8.md", "Applied changes to: both.txt",
+                  "Applied changes to: twice.txt", "Applied changes to: twice.txt", "Applied changes to: a/../flat.txt",
+                  "Deleted file: old.txt", "Deleted file: both.txt"));
+  EXPECT_THAT(log.problems(), IsEmpty());
+}
+
+TEST_F(EditWriterTest, NothingToApplyIsNoError) {
+  for (const Json& issue :
+       {Json{{"goal", "g"}}, Json{{"goal", "g"}, {"deltas", nullptr}}, Json{{"goal", "g"}, {"deltas", Json::object()}},
+        Json{{"goal", "g"}, {"deltas", {{"modified_files", Json::array()}}}},
+        Json{{"goal", "g"}, {"deltas", {{"deleted_files", Json::array()}}}}}) {
+    app.issue = issue;
+    WriteReport report = edit_writer(app);
+    EXPECT_EQ(report.applied(), 0u) << issue.dump();
+    EXPECT_THAT(report.problems, IsEmpty());
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(EditWriterTest, EntriesWithoutPathOrContentsAreSkippedAndTheRestApplied) {
+  write("keep.txt", "kept");
+  set_changes(Json::array({modified("", "x"), Json{{"contents", "x"}}, modified(nullptr, "x"), modified(7, "x"),
+                           Json{{"filepath", "keep.txt"}}, modified("keep.txt", nullptr), modified("ok.txt", "ok")}),
+              Json::array({Json{{"explanation", "no path"}}, deleted(""), deleted("ok.txt")}));
+
+  WriteReport report = edit_writer(app);
+
+  EXPECT_EQ(contents(root / "keep.txt"), "kept");
+  EXPECT_FALSE(fs::exists(root / "ok.txt")) << "written, then deleted";
+  EXPECT_THAT(report.written, ElementsAre("ok.txt"));
+  EXPECT_THAT(report.deleted, ElementsAre("ok.txt"));
+  std::vector<std::string> described;
+  for (const Problem& problem : report.problems) described.push_back(describe(problem));
+  EXPECT_THAT(described, ElementsAre("Skipped writing : no usable path inside the project",
+                                     "Skipped writing null: no usable path inside the project",
+                                     "Skipped writing null: no usable path inside the project",
+                                     "Skipped writing 7: no usable path inside the project",
+                                     "Skipped writing keep.txt: no contents", "Skipped writing keep.txt: no contents",
+                                     "Skipped deleting null: no usable path inside the project",
+                                     "Skipped deleting : no usable path inside the project"));
+  EXPECT_THAT(
+      log.at(spdlog::level::warn),
+      ElementsAre(
+          "\nSkipping modification due to missing filepath: ", "\nSkipping modification due to missing filepath: null",
+          "\nSkipping modification due to missing filepath: null", "\nSkipping modification due to missing filepath: 7",
+          "Skipping modification for keep.txt due to missing contents.",
+          "Skipping modification for keep.txt due to missing contents.",
+          "Skipping deletion due to missing filepath in: {\"explanation\":\"no path\"}",
+          "Skipping deletion due to missing filepath in: {\"filepath\":\"\",\"explanation\":\"gone\"}"));
+}
+
+// A change set written by a model is outside input: however its paths are spelt, nothing
+// outside the project and nothing under .git/ or .drovik/ may change, and every other entry
+// is still applied.
+TEST_F(EditWriterTest, HostileChangeSetChangesNothingOutsideTheProject) {
+  const fs::path outside = base.path() / "outside";
+  fs::create_directories(outside / "dir");
+  std::ofstream(outside / "a.txt") << "outside";
+  write(".git/config", "[core]\n");
+  fs::create_directories(root / ".git/hooks");
+  write(".drovik/config.yaml", "extensions: []\n");
+  write("sub/.git/config", "[core]\n");
+  write("src/main.py", "main");
+  write("keep.txt", "keep");
+  write("gone.txt", "gone");
+  fs::create_symlink(outside, root / "linkdir");
+  fs::create_symlink(outside / "a.txt", root / "linkfile.txt");
+  fs::create_symlink(outside / "missing.txt", root / "dangling.txt");
+  fs::create_symlink(outside / "missing-dir", root / "danglingdir");
+  fs::create_symlink(root / ".git", root / "gitlink");
+  fs::create_symlink(root / "src", root / "linktodir");
+  fs::create_symlink("loop", root / "loop");
+  const std::string sibling = "../outside/a.txt";
+
+  struct Case {
+    Json entry;  // the path of one entry
+    Action action;
+    std::string reason;
+  };
+  const std::string kNoPath = "no usable path inside the project";
+  const std::string kOutside = "the path leads outside the project";
+  const std::string kGuarded = "files inside .git/ and .drovik/ are never changed";
+  const std::string kDirectory = "the target is a directory";
+  const std::string kNowhere = "a link on the path points nowhere";
+  const std::string kNul = "the path holds a NUL character";
+  const Case cases[] = {
+      {sibling, Action::kWrite, kNoPath},
+      {"../new.txt", Action::kWrite, kNoPath},
+      {"src/../../outside/new.txt", Action::kWrite, kNoPath},
+      {(outside / "a.txt").string(), Action::kWrite, kNoPath},
+      {(root / "keep.txt").string(), Action::kWrite, kNoPath},
+      {"linkdir/a.txt", Action::kWrite, kOutside},
+      {"linkdir/new/deep.txt", Action::kWrite, kOutside},
+      {"linkfile.txt", Action::kWrite, kOutside},
+      {"dangling.txt", Action::kWrite, kNowhere},
+      {"danglingdir/x.txt", Action::kWrite, kNowhere},
+      {"loop/x.txt", Action::kWrite, "the path cannot be resolved: Too many levels of symbolic links"},
+      {".git/hooks/pre-commit", Action::kWrite, kGuarded},
+      {"./.git/config", Action::kWrite, kGuarded},
+      {"sub/.git/hooks/post-checkout", Action::kWrite, kGuarded},
+      {".GIT/config", Action::kWrite, kGuarded},
+      {"gitlink/hooks/pre-commit", Action::kWrite, kGuarded},
+      {".drovik/config.yaml", Action::kWrite, kGuarded},
+      {"keep.txt\0.sh"s, Action::kWrite, kNul},
+      {"src", Action::kWrite, kDirectory},
+      {"src/", Action::kWrite, kDirectory},
+      {"src/..", Action::kWrite, kDirectory},
+      {"linktodir", Action::kWrite, kDirectory},
+      {sibling, Action::kDelete, kNoPath},
+      {(outside / "a.txt").string(), Action::kDelete, kNoPath},
+      {"linkdir/a.txt", Action::kDelete, kOutside},
+      {".git/config", Action::kDelete, kGuarded},
+      {"gitlink/config", Action::kDelete, kGuarded},
+      {".drovik/config.yaml", Action::kDelete, kGuarded},
+      {"sub/.git", Action::kDelete, kGuarded},
+      {"keep.txt\0.bak"s, Action::kDelete, kNul},
+  };
+  Json modified_files = Json::array(), deleted_files = Json::array();
+  for (const Case& c : cases)
+    (c.action == Action::kWrite ? modified_files : deleted_files)
+        .push_back(c.action == Action::kWrite ? modified(c.entry, "PWNED") : deleted(c.entry));
+  modified_files.push_back(modified("ok.txt", "ok"));
+  deleted_files.push_back(deleted("gone.txt"));
+  set_changes(modified_files, deleted_files);
+  std::map<std::string, std::string> before = snapshot(base.path());
+
+  WriteReport report = edit_writer(app);
+
+  std::map<std::string, std::string> expected = before;
+  expected["project/ok.txt"] = before["project/keep.txt"];
+  expected["project/ok.txt"].replace(expected["project/ok.txt"].find("keep"), 4, "ok");
+  expected.erase("project/gone.txt");
+  EXPECT_EQ(snapshot(base.path()), expected);
+  EXPECT_THAT(report.written, ElementsAre("ok.txt"));
+  EXPECT_THAT(report.deleted, ElementsAre("gone.txt"));
+  ASSERT_EQ(report.problems.size(), std::size(cases));
+  std::size_t writes = 0, deletes = 0;
+  for (const Case& c : cases) {
+    // Problems come in the order met: every write, then every deletion.
+    const Problem& problem =
+        report.problems[c.action == Action::kWrite ? writes++ : modified_files.size() - 1 + deletes++];
+    SCOPED_TRACE(c.entry.dump());
+    EXPECT_EQ(problem.action, c.action);
+    EXPECT_FALSE(problem.failed);
+    EXPECT_EQ(problem.reason, c.reason);
+    EXPECT_THAT(problem.filepath, ::testing::Not(HasSubstr("\0"s)));
+  }
+  EXPECT_THAT(log.at(spdlog::level::warn), ::testing::Contains("Skipping modification of keep.txt\\0.sh: " + kNul));
+  EXPECT_THAT(log.at(spdlog::level::warn),
+              ::testing::Contains("\nSkipping modification due to missing filepath: " + sibling));
+}
+
+TEST_F(EditWriterTest, LinksInsideTheProject) {
+  write("real.txt", "old");
+  fs::create_symlink("real.txt", root / "alias.txt");
+  write("target.txt", "stays");
+  fs::create_symlink("target.txt", root / "remove-me.txt");
+  fs::create_directories(root / "lib");
+  fs::create_symlink(root / "lib", root / "liblink");
+  set_changes(Json::array({modified("alias.txt", "new"), modified("liblink/made.txt", "made")}),
+              Json::array({deleted("remove-me.txt")}));
+
+  WriteReport report = edit_writer(app);
+
+  EXPECT_TRUE(fs::is_symlink(root / "alias.txt")) << "a written link stays a link";
+  EXPECT_EQ(contents(root / "real.txt"), "new");
+  EXPECT_EQ(contents(root / "lib/made.txt"), "made");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "remove-me.txt"))) << "the link itself is deleted";
+  EXPECT_EQ(contents(root / "target.txt"), "stays");
+  EXPECT_EQ(report.applied(), 3u);
+}
+
+TEST_F(EditWriterTest, KeepsPermissionBits) {
+  fs::path script = write("run.sh", "#!/bin/sh\necho old\n");
+  fs::permissions(script, static_cast<fs::perms>(0754));
+  mode_t mask = ::umask(027);
+  set_changes(Json::array({modified("run.sh", "#!/bin/sh\necho new\n"), modified("fresh.txt", "f")}), Json::array());
+  edit_writer(app);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(script), 0754u);
+  EXPECT_EQ(contents(script), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(mode_of(root / "fresh.txt"), 0640u) << "a new file as opening it for writing would make it";
+}
+
+// Entries are applied in order, so a failed write has to stop the rest: a later deletion may
+// depend on a file that was never written.
+TEST_F(EditWriterTest, FailedWriteStopsTheCallAndReportsWhatWasApplied) {
+  write("plain", "a file where a directory is needed");
+  write("doomed.txt", "stays");
+  set_changes(Json::array({modified("first.txt", "1"), modified("plain/second.txt", "2"), modified("third.txt", "3")}),
+              Json::array({deleted("doomed.txt")}));
+  const std::string message = "Error writing to " + (root / "plain/second.txt").string() + ": Not a directory";
+
+  try {
+    edit_writer(app);
+    FAIL() << "the write succeeded";
+  } catch (const WriteError& error) {
+    EXPECT_EQ(error.what(), message);
+    EXPECT_THAT(error.report().written, ElementsAre("first.txt"));
+    ASSERT_EQ(error.report().problems.size(), 1u);
+    EXPECT_EQ(describe(error.report().problems[0]), "Could not write plain/second.txt: Not a directory");
+    EXPECT_NE(dynamic_cast<const std::nested_exception*>(&error), nullptr) << "the cause travels with it";
+  }
+  EXPECT_EQ(contents(root / "first.txt"), "1");
+  EXPECT_FALSE(fs::exists(root / "third.txt"));
+  EXPECT_EQ(contents(root / "doomed.txt"), "stays");
+  EXPECT_THAT(log.at(spdlog::level::err), ElementsAre(message));
+}
+
+TEST_F(EditWriterTest, FullDiskLeavesTheOldFileWhole) {
+  const std::string old_text = "the user's work\n";
+  write("big.txt", old_text);
+  write("later.txt", "later");
+  set_changes(Json::array({modified("small.txt", "fits"), modified("big.txt", std::string(200000, 'z')),
+                           modified("later.txt", "not reached")}),
+              Json::array({deleted("later.txt")}));
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<WriteError> failure;
+  try {
+    edit_writer(app);
+  } catch (const WriteError& error) {
+    failure = error;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(failure.has_value()) << "the write succeeded beyond the file size limit";
+  EXPECT_EQ(std::string(failure->what()), "Error writing to " + (root / "big.txt").string() + ": File too large");
+  EXPECT_EQ(contents(root / "big.txt"), old_text);
+  EXPECT_EQ(contents(root / "small.txt"), "fits");
+  EXPECT_EQ(contents(root / "later.txt"), "later");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("big.txt", "later.txt", "small.txt")) << "no temporary file is left";
+}
+
+TEST_F(EditWriterTest, FailedDeletionsAreReportedAndTheNextEntryFollows) {
+  fs::create_directories(root / "empty-dir");
+  write("full-dir/x.txt", "x");
+  write("last.txt", "l");
+  set_changes(Json::array(), Json::array({deleted("missing.txt"), deleted("empty-dir"), deleted("full-dir"),
+                                          deleted("full-dir/x.txt/y"), deleted("last.txt")}));
+
+  WriteReport report = edit_writer(app);
+
+  EXPECT_TRUE(fs::is_directory(root / "empty-dir"));
+  EXPECT_TRUE(fs::exists(root / "full-dir/x.txt"));
+  EXPECT_FALSE(fs::exists(root / "last.txt"));
+  EXPECT_THAT(report.deleted, ElementsAre("last.txt"));
+  std::vector<std::string> described;
+  for (const Problem& problem : report.problems) described.push_back(describe(problem));
+  EXPECT_THAT(
+      described,
+      ElementsAre("Skipped deleting missing.txt: the file does not exist", "Could not delete empty-dir: Is a directory",
+                  "Could not delete full-dir: Is a directory", "Could not delete full-dir/x.txt/y: Not a directory"));
+  EXPECT_THAT(log.at(spdlog::level::warn),
+              ElementsAre("File not found for deletion: " + (root / "missing.txt").string()));
+  EXPECT_THAT(log.at(spdlog::level::err),
+              ElementsAre("Error deleting " + (root / "empty-dir").string() + ": Is a directory",
+                          "Error deleting " + (root / "full-dir").string() + ": Is a directory",
+                          "Error deleting " + (root / "full-dir/x.txt/y").string() + ": Not a directory"));
+}
+
+TEST_F(EditWriterTest, ChangeSetOfTheWrongShapeIsAnError) {
+  write("first.txt", "old");
+  for (const Json& deltas : {Json::array(), Json{{"modified_files", "x"}},
+                             Json{{"modified_files", Json::array({modified("first.txt", "new"), "x"})}},
+                             Json{{"deleted_files", Json::array({42})}}}) {
+    app.issue["deltas"] = deltas;
+    EXPECT_THROW(edit_writer(app), WriteError) << deltas.dump();
+  }
+  app.issue = nullptr;
+  EXPECT_THROW(edit_writer(app), WriteError);
+  EXPECT_THAT(log.problems(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace drovik::edit_writer
