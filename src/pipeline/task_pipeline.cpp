@@ -74,6 +74,13 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
   } catch (const InputCancelled&) {
     log()->info("The goal ended unfinished: the application is closing.");
     throw;
+  } catch (const ChangesFailed& error) {
+    // The files written before the failure stay written: say which entries were not.
+    log()->error("\nFailed to complete goal. {}", error.what());
+    print_change_problems(app, error.report);
+    print_change_count(app, error.report);
+    app.print("\nFailed to complete goal.", "red");
+    steps.track_failure(signed_in.user_id, error.what());
   } catch (const std::exception& error) {
     log()->error("\nFailed to complete goal. {}", error.what());
     app.print("\nFailed to complete goal.", "red");

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ namespace drovik {
 struct ChangeReport {
   int applied = 0;
   std::vector<std::string> problems;
+};
+
+/// A write of the change set failed: `report` tells what was applied before it and what not.
+struct ChangesFailed : std::runtime_error {
+  ChangesFailed(const std::string& what, ChangeReport report) : std::runtime_error(what), report(std::move(report)) {}
+  ChangeReport report;
 };
 
 /// Outcome of the initialisation a goal runs first on a project that has none.
@@ -58,7 +65,7 @@ struct PipelineSteps {
                      const std::optional<std::string>& feedback)>
       propose;
   std::function<Json(App&)> compose_changes;        // edit_composer
-  std::function<ChangeReport(App&)> write_changes;  // edit_writer
+  std::function<ChangeReport(App&)> write_changes;  // edit_writer; throws ChangesFailed when a write fails
   /// filter_selections against the tree of this goal.
   std::function<std::vector<std::string>(App&, const std::vector<std::string>&)> filter;
   std::function<void(const std::optional<std::string>& user_id)> track_success;
