@@ -43,6 +43,12 @@ struct HandBack {
   }
 };
 
+// A step may outlast the user's Ctrl+Q; once the application closes, the goal shows and
+// writes nothing more.
+void stop_if_closing(App& app) {
+  if (app.is_closing()) throw InputCancelled();
+}
+
 }  // namespace
 
 void task_pipeline(App& app, OperationToken operation, const std::string& user_input, const PipelineSteps& steps) {
@@ -54,16 +60,22 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
       return;
     }
     if (!prep_system(app, operation, user_input, steps)) return;
+    stop_if_closing(app);
     run_file_picker(app, steps);
+    stop_if_closing(app);
     const Json* full_auto = find(app.issue, "full_auto");
     if (full_auto && full_auto->is_boolean() && full_auto->get<bool>()) {
       app.print("\n#full-auto directive detected. Bypassing clarification and proposal steps.", "yellow");
     } else {
       run_query_pass(app, steps);
+      stop_if_closing(app);
       run_file_picker(app, steps);
+      stop_if_closing(app);
       run_plan_offer(app, steps);
+      stop_if_closing(app);
     }
     run_edit_composer(app, steps);
+    stop_if_closing(app);
     app.print("\nApplying code changes...", "green");
     const ChangeReport report = steps.write_changes(app);
     print_change_problems(app, report);

@@ -373,6 +373,41 @@ TEST_F(Pipeline, ClosingDuringAQuestionEndsQuietlyAndWritesNothing) {
   EXPECT_TRUE(script.failures.empty() && script.successes.empty());
 }
 
+TEST_F(Pipeline, ClosingDuringAStepWritesNothing) {
+  // The user quits while the change set is being composed; the answer still arrives.
+  steps.compose_changes = [this](App&) {
+    app.closing = true;
+    return script.deltas;
+  };
+  script.questions = Json::array();
+  app.answer("y");
+  std::optional<OperationToken> operation = app.try_begin_operation("/goal");
+  EXPECT_THROW(task_pipeline(app, std::move(*operation), "go", steps), InputCancelled);
+  EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "write_changes"), 0);
+  for (const auto& [text, style] : printed(app)) EXPECT_NE(text, "\nApplying code changes...");
+  EXPECT_TRUE(script.failures.empty() && script.successes.empty());
+  expect_handed_back();
+}
+
+TEST_F(Pipeline, AFailedWriteSaysWhatWasAppliedThenFails) {
+  steps.write_changes = [](App&) -> ChangeReport {
+    throw ChangesFailed("Error writing to /p/b.py: No space left on device",
+                        ChangeReport{1, {"Could not write b.py: No space left on device"}});
+  };
+  script.questions = Json::array();
+  app.answer("y");
+  run("go");
+  const Lines lines = printed(app);
+  ASSERT_GE(lines.size(), 4u);
+  const Lines tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (Lines{{"\nApplying code changes...", "green"},
+                         {"Could not write b.py: No space left on device", "yellow"},
+                         {"\n1 change applied; 1 not applied (see above).", "yellow"},
+                         {"\nFailed to complete goal.", "red"}}));
+  ASSERT_EQ(script.failures.size(), 1u);
+  EXPECT_EQ(script.failures[0].second, "Error writing to /p/b.py: No space left on device");
+}
+
 TEST_F(Pipeline, StopRequestedDuringAStepIsNoFailure) {
   steps.pick_files = [](App&) -> Strings { throw OperationCancelled{}; };
   std::optional<OperationToken> operation = app.try_begin_operation("/goal");
