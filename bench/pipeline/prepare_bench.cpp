@@ -42,13 +42,23 @@ class BenchApp : public drovik::App {
   void write_app_config() override {}
 };
 
+// A record of the size a real one has, in prose as a model writes it: a summary of about 200
+// words, a short one, two dependencies and five functions.
 Json record_for(const std::string& path) {
+  static const std::string sentence =
+      "This module reads the configuration of the service, checks each value against its schema and hands "
+      "the result to the scheduler, which starts the workers in order. ";
+  std::string summary;
+  while (summary.size() < 1200) summary += sentence;
   Json functions = Json::array();
-  for (int i = 0; i < 5; ++i)
-    functions.push_back(Json{{"name", "function_" + std::to_string(i)}, {"summary", std::string(80, 'f')}});
-  return Json{{"summary", std::string(1200, 's')},
-              {"short_summary", std::string(120, 'h')},
-              {"dependencies", Json::array({"src/a.h", "src/b.h"})},
+  for (int i = 0; i < 5; ++i) {
+    functions.push_back(Json{
+        {"name", "function_" + std::to_string(i)},
+        {"summary", "Returns the parsed value of option " + std::to_string(i) + " or raises when it is missing."}});
+  }
+  return Json{{"summary", summary},
+              {"short_summary", "Reads and checks the configuration of " + path + "."},
+              {"dependencies", Json::array({"src/config.py", "src/schema.py"})},
               {"functions", functions},
               {"filepath", path}};
 }
