@@ -10,6 +10,7 @@
 
 #include "base/work_pool.h"
 #include "fake_app.h"
+#include "log_capture.h"
 
 namespace drovik {
 namespace {
@@ -429,6 +430,45 @@ TEST_F(Pipeline, WriterProblemsAreShownBeforeTheExplanations) {
   EXPECT_EQ(at("Skipped ../x: outside the project.")->second, "yellow");
   EXPECT_LT(at("Could not delete b.py: busy."), at("\nExplanation of code changes:"));
   EXPECT_EQ(at("\n1 change applied; 2 not applied (see above).")->second, "yellow");
+}
+
+TEST_F(Pipeline, SecondSelectionAfterAnEmptyFirstOneIdentifiesAgain) {
+  script.picked = {};
+  script.questions = Json::array();
+  script.proposals = {Json{{"text", "Plan"}, {"files", Json::array()}}};
+  app.answer("y");
+  run("go");
+  EXPECT_EQ(std::count(app.busy.begin(), app.busy.end(), "Identifying relevant files"), 2);
+  EXPECT_EQ(std::count(app.busy.begin(), app.busy.end(), "Recompiling list of relevant files"), 0);
+  const Lines lines = printed(app);
+  const auto heading = std::find(lines.begin(), lines.end(), Lines::value_type{"\nRelevant files:", "bold"});
+  ASSERT_NE(heading, lines.end());
+  EXPECT_NE((heading + 1)->second, "blue") << "an empty selection lists nothing under its heading";
+  EXPECT_EQ(script.issue_at_compose.at("files"), Json::array());
+}
+
+TEST_F(Pipeline, WhatGoesToTheLog) {
+  testing::LogCapture log("pipeline");
+  script.questions = Json::array();
+  app.answer("y");
+  run("go #ignore(tmp/)");
+  const Strings info = log.at(spdlog::level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(), R"(Ignore: ["build/"])"), info.end()) << log.all();
+  EXPECT_NE(std::find(info.begin(), info.end(), R"(Selections: ["a.py"])"), info.end()) << log.all();
+  EXPECT_EQ(log.at(spdlog::level::debug),
+            Strings{R"(Initialized user_lists: {"files":[],"focus":["**"],"ignore":["tmp/"]})"});
+  EXPECT_TRUE(log.problems().empty()) << log.all();
+
+  testing::LogCapture failing_log("pipeline");
+  RecordingApp fresh;
+  fresh.set_sign_in(SignIn{"token", std::nullopt, std::nullopt, "user-1"});
+  Script failing;
+  failing.fail_in = "scan";
+  task_pipeline(fresh, *fresh.try_begin_operation("/goal"), "go", failing.steps());
+  const Strings errors = failing_log.at(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u) << failing_log.all();
+  EXPECT_TRUE(errors[0].starts_with("\nFailed to complete goal.")) << errors[0];
+  EXPECT_NE(errors[0].find("scan broke"), std::string::npos) << errors[0];
 }
 
 TEST(PrintExplanations, WhatEachChangeSetShows) {
