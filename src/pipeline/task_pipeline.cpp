@@ -43,6 +43,19 @@ struct HandBack {
   }
 };
 
+// The error's text and those of the causes nested in it, for the log.
+std::string with_causes(const std::exception& error) {
+  std::string text = error.what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    text += " (caused by: " + with_causes(cause) + ")";
+  } catch (...) {
+    text += " (caused by an unknown error)";
+  }
+  return text;
+}
+
 // A step may outlast the user's Ctrl+Q; once the application closes, the goal shows and
 // writes nothing more.
 void stop_if_closing(App& app) {
@@ -88,13 +101,13 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
     throw;
   } catch (const ChangesFailed& error) {
     // The files written before the failure stay written: say which entries were not.
-    log()->error("\nFailed to complete goal. {}", error.what());
+    log()->error("\nFailed to complete goal. {}", with_causes(error));
     print_change_problems(app, error.report);
     print_change_count(app, error.report);
     app.print("\nFailed to complete goal.", "red");
     steps.track_failure(signed_in.user_id, error.what());
   } catch (const std::exception& error) {
-    log()->error("\nFailed to complete goal. {}", error.what());
+    log()->error("\nFailed to complete goal. {}", with_causes(error));
     app.print("\nFailed to complete goal.", "red");
     steps.track_failure(signed_in.user_id, error.what());
   }

@@ -463,12 +463,19 @@ TEST_F(Pipeline, WhatGoesToTheLog) {
   RecordingApp fresh;
   fresh.set_sign_in(SignIn{"token", std::nullopt, std::nullopt, "user-1"});
   Script failing;
-  failing.fail_in = "scan";
-  task_pipeline(fresh, *fresh.try_begin_operation("/goal"), "go", failing.steps());
+  PipelineSteps failing_steps = failing.steps();
+  failing_steps.scan = [](App&) -> Json {
+    try {
+      throw std::runtime_error("disk gone");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("scan broke"));
+    }
+  };
+  task_pipeline(fresh, *fresh.try_begin_operation("/goal"), "go", failing_steps);
   const Strings errors = failing_log.at(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u) << failing_log.all();
   EXPECT_TRUE(errors[0].starts_with("\nFailed to complete goal.")) << errors[0];
-  EXPECT_NE(errors[0].find("scan broke"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("scan broke (caused by: disk gone)"), std::string::npos) << errors[0];
 }
 
 TEST(PrintExplanations, WhatEachChangeSetShows) {
