@@ -36,7 +36,7 @@ Json json_format();
 /// logs and writes nothing; reads `app` and its issue record, changes neither.
 ///
 /// Blocks until the model answers: run it off the UI thread. Catches nothing: a missing
-/// "goal", "files", "focus" or "ignore" of the issue record (std::out_of_range, before any
+/// "goal", "files", "focus" or "ignore" of the issue record (Json::out_of_range, before any
 /// request), a failed description or file read, a failed request and an answer that is no
 /// mapping (std::runtime_error) reach the caller.
 Json edit_composer(const App& app);

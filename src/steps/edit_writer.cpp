@@ -154,9 +154,7 @@ class Writer {
     const Json* contents = member(entry, "contents");
     std::optional<fs::path> relative = usable_path(filepath);
     if (!relative) {
-      log()->warn(
-          "\nSkipping modification due to missing filepath: {}",
-          filepath && filepath->is_string() ? shown(filepath->get_ref<const std::string&>()) : value_text(filepath));
+      log()->warn("\nSkipping modification due to missing filepath: {}", value_text(filepath));
       return skip(Action::kWrite, value_text(filepath), "no usable path inside the project");
     }
     const std::string path = shown(filepath->get_ref<const std::string&>());
@@ -248,7 +246,8 @@ std::string describe(const Problem& problem) {
   const bool write = problem.action == Action::kWrite;
   const char* lead = problem.failed ? (write ? "Could not write " : "Could not delete ")
                                     : (write ? "Skipped writing " : "Skipped deleting ");
-  return lead + problem.filepath + ": " + problem.reason;
+  return lead + (problem.filepath.empty() ? std::string("an entry without a path") : problem.filepath) + ": " +
+         problem.reason;
 }
 
 WriteReport edit_writer(const App& app) {

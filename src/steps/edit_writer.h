@@ -17,9 +17,10 @@
 //   anything inside a ".git" or ".drovik" directory (any case), and a directory as the
 //   target of a write. A link that is itself deleted is removed, never its target; a link
 //   that is written to has its target (inside the project) replaced.
-// - A deletion that fails (the file is missing, a directory, not removable) is reported and
-//   the next entry follows. A write that fails ends the call with WriteError: the entries
-//   after it and all deletions are not applied.
+// - A deletion of a file that does not exist is skipped; one the system refuses (a directory,
+//   even an empty one, or a file it may not remove) is reported as failed; either way the
+//   next entry follows. A write that fails ends the call with WriteError: the entries after
+//   it and all deletions are not applied, the files written before it stay written.
 //
 // The caller learns what happened from the report (or from the error's report): one problem
 // per entry that was not applied, in the order met, and the count of applied changes. The
@@ -60,7 +61,7 @@ struct WriteReport {
 
 /// One line for the user about `problem`: "Skipped writing <path>: <reason>", "Could not
 /// write <path>: <reason>", "Skipped deleting <path>: <reason>" or "Could not delete <path>:
-/// <reason>".
+/// <reason>", with "an entry without a path" for an empty path.
 std::string describe(const Problem& problem);
 
 /// A write that failed, or a change set that is not shaped as one. what() is the message

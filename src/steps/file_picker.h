@@ -36,10 +36,10 @@ Json response_json();
 /// case the caller decides what to keep. Writes the prompt to the log at debug level and
 /// nothing else; reads `app` and its issue record, changes neither.
 ///
-/// Blocks until the model answers: run it off the UI thread. Catches nothing: a missing key
-/// of the issue record (std::out_of_range or nlohmann's errors), a failed description or
-/// file read, a failed request (LlmProviderError) and an answer that is no mapping
-/// (std::runtime_error) reach the caller.
+/// Blocks until the model answers: run it off the UI thread. Catches nothing: a missing
+/// "goal" or "user_lists" (or its "focus" or "ignore") of the issue record (Json::out_of_range,
+/// before any request), a failed description or file read, a failed request
+/// (LlmProviderError) and an answer that is no mapping (std::runtime_error) reach the caller.
 std::vector<std::string> file_picker(const App& app);
 
 /// The prompt of the next request: the repeat prompt when the issue's "files" holds a path,

@@ -24,8 +24,8 @@ const Json* look_up(const Json& record, const char* key);
 /// mappings do not; everything else does.
 bool is_given(const Json* value);
 
-/// The list of texts under `key` of `record`. Throws std::out_of_range when the key is
-/// missing and nlohmann's type_error when it is not a list of texts.
+/// The list of texts under `key` of `record`. Throws Json::out_of_range when the key is
+/// missing and Json::type_error when it is not a list of texts.
 std::vector<std::string> text_list(const Json& record, const char* key);
 
 }  // namespace drovik

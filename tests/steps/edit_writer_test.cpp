@@ -154,13 +154,13 @@ TEST_F(EditWriterTest, EntriesWithoutPathOrContentsAreSkippedAndTheRestApplied) 
   EXPECT_THAT(report.deleted, ElementsAre("ok.txt"));
   std::vector<std::string> described;
   for (const Problem& problem : report.problems) described.push_back(describe(problem));
-  EXPECT_THAT(described, ElementsAre("Skipped writing : no usable path inside the project",
+  EXPECT_THAT(described, ElementsAre("Skipped writing an entry without a path: no usable path inside the project",
                                      "Skipped writing null: no usable path inside the project",
                                      "Skipped writing null: no usable path inside the project",
                                      "Skipped writing 7: no usable path inside the project",
                                      "Skipped writing keep.txt: no contents", "Skipped writing keep.txt: no contents",
                                      "Skipped deleting null: no usable path inside the project",
-                                     "Skipped deleting : no usable path inside the project"));
+                                     "Skipped deleting an entry without a path: no usable path inside the project"));
   EXPECT_THAT(
       log.at(spdlog::level::warn),
       ElementsAre(
