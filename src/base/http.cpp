@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "base/env.h"
+#include "base/work_pool.h"
 
 namespace drovik {
 namespace {
@@ -40,6 +41,11 @@ size_t on_header(char* data, size_t size, size_t count, void* out) {
 // The address without its query and fragment: safe to show and log.
 std::string without_query(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+// libcurl calls this about once a second while it waits, and at every transfer.
+int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -88,7 +94,15 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop));
+  }
+
+  if (request.stop.stop_requested()) throw OperationCancelled{};
   CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) throw OperationCancelled{};
   if (code != CURLE_OK) {
     // curl's own text may quote the URL; give only the code's description and the bare address.
     throw HttpTransportError(std::string(curl_easy_strerror(code)) + " (" + request.method + " " +

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{60'000};  // the whole exchange
+  /// When requested, the exchange is abandoned within a fraction of a second and http_send
+  /// throws OperationCancelled (base/work_pool.h).
+  std::stop_token stop;
 };
 
 struct HttpResponse {

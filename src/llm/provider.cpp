@@ -87,6 +87,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
   http.body = request.body.dump(-1, ' ', false, Json::error_handler_t::replace);
   http.connect_timeout = params.connect_timeout;
   http.timeout = params.timeout;
+  http.stop = params.stop;
 
   log->debug("POST {} ({} bytes)", request.url, http.body.size());
   auto started = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ struct LlmParams {
   /// reasoning model takes minutes.
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds timeout{600'000};
+  /// Abandons the request when requested; the call then throws OperationCancelled.
+  std::stop_token stop;
 };
 
 /// What one request cost, as the provider counted it.

@@ -110,9 +110,11 @@ std::optional<std::vector<std::string>> process_chunk(const SummaryMap& summary_
       log()->warn("Chunk {} prompt ({} tokens) still exceeds limit.", chunk_index, chunk_token_count);
       return std::nullopt;
     }
+    LlmParams task_options = options;
+    task_options.stop = config.stop;
     std::vector<std::string> patterns = with_planner_retry(config, [&] {
       log()->debug("Calling AI for ignore list chunk {}...", chunk_index);
-      return patterns_of(call_ai(*config.model, chunk_prompt, options));
+      return patterns_of(call_ai(*config.model, chunk_prompt, task_options));
     });
     log()->debug("Successfully processed ignore list chunk {}, got {} items.", chunk_index, patterns.size());
     return patterns;
@@ -267,6 +269,7 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   options.response_format = response;
   options.reasoning_effort = "high";
   options.timeout = config.request_timeout;
+  options.stop = config.stop;
 
   const std::size_t limit = config.max_prompt_tokens();
   if (token_count <= limit) {

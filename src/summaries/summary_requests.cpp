@@ -100,6 +100,7 @@ Json request_records(const DigestConfig& config, const std::string& prompt, cons
   LlmParams params;
   params.response_format = model;
   params.timeout = config.request_timeout;
+  params.stop = config.stop;
   Answers answers = call_ai(*config.model, prompt, params);
   if (answers.empty()) throw std::runtime_error("The LLM gave no answer");
   return std::move(answers[0]);
@@ -491,6 +492,7 @@ std::vector<std::string> get_chunk_summaries(const std::string& filepath, const 
     try {
       LlmParams params;
       params.timeout = config.request_timeout;
+      params.stop = config.stop;
       Answers answers = call_ai(*config.model, prompt, params);
       if (answers.empty()) throw std::runtime_error("The LLM gave no answer");
       const Json& reply = answers[0];
@@ -537,21 +539,19 @@ std::vector<SummaryRecord> summarise_in_chunks(const std::string& filepath, cons
 
 std::vector<SummaryRecord> summarise_group_worker(const FileGroup& file_group, const DigestConfig& config,
                                                   std::stop_token stop) {
-  DigestConfig attempt_config = config;
-  attempt_config.stop = stop;
+  // `stop` (the pool's) keeps further attempts from starting; a request under way ends early
+  // only for the user's stop (config.stop), so an answer already paid for still arrives.
   return with_retry("summarise_group_worker", config, stop, [&] {
     log()->info("summarise_group_worker running in {}", current_thread_name());
-    return summarise_group(file_group, attempt_config);
+    return summarise_group(file_group, config);
   });
 }
 
 std::vector<SummaryRecord> summarise_file_worker(const std::string& rel_path, const DigestConfig& config,
                                                  std::stop_token stop) {
-  DigestConfig attempt_config = config;
-  attempt_config.stop = stop;
   return with_retry("summarise_file_worker", config, stop, [&] {
     log()->info("summarise_file_worker running in {}", current_thread_name());
-    return summarise_file(rel_path, attempt_config);
+    return summarise_file(rel_path, config);
   });
 }
 

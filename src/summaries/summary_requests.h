@@ -140,7 +140,8 @@ struct RetryError : std::runtime_error {
 /// summarise_group as a pool task: each attempt logs the thread it runs on. A failed attempt
 /// is retried after min(D * 2^(n-1) + J, 10 * D) seconds (D the rate-limit delay, J drawn
 /// from [0, 1]) with a warning first, up to `max_retries` attempts in all; then RetryError.
-/// `stop` ends waits at once and keeps further attempts from starting (OperationCancelled).
+/// `stop` ends waits at once and keeps further attempts from starting (OperationCancelled);
+/// `config.stop` also abandons a request under way.
 std::vector<SummaryRecord> summarise_group_worker(const FileGroup& file_group, const DigestConfig& config,
                                                   std::stop_token stop);
 /// summarise_file as a pool task, with the same policy.

@@ -333,18 +333,24 @@ TEST_F(RefreshTest, AStoreTwoLevelsDownCannotBeMade) {
   EXPECT_TRUE(printed().empty());
 }
 
-TEST_F(RefreshTest, AStopEndsTheRunWithEveryFinishedGroupKept) {
+TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {
   project(files(6));
   DigestConfig c = config(1);
   c.batch_token_limit = 20;  // three groups, one after another
   std::stop_source stop;
   c.stop = stop.get_token();
   model.script = [&](const SummaryAsk& ask, int) -> std::optional<Reply> {
-    if (ask.paths.front() == "f2.txt") stop.request_stop();  // the user quits during the second
+    if (ask.paths.front() == "f2.txt") {
+      // The user quits while the second group's answer is slow to come.
+      stop.request_stop();
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
     return std::nullopt;
   };
+  auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(source_digests(app, c), OperationCancelled);
-  EXPECT_THAT(keys_of(stored()), ElementsAre("f0.txt", "f1.txt", "f2.txt", "f3.txt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_THAT(keys_of(stored()), ElementsAre("f0.txt", "f1.txt"));
   EXPECT_EQ(model.asks().size(), 2u);
   EXPECT_TRUE(app.codebase_summaries.empty());
 }
