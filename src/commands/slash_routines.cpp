@@ -162,7 +162,9 @@ void handle_goal_command() {
     return;
   }
   app.run_task([&app, goal, operation = std::make_shared<OperationToken>(std::move(*operation))] {
-    task_pipeline(app, std::move(*operation), goal, real_pipeline_steps());
+    std::stop_source stop;
+    StopWhenClosing watch(app, stop);
+    task_pipeline(app, std::move(*operation), goal, real_pipeline_steps(stop.get_token()));
   });
 }
 
