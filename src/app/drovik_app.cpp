@@ -385,6 +385,11 @@ std::string DroVik::wait_for_input(InputMode mode, StyledText question, bool cle
   return answer.get();
 }
 
+bool DroVik::is_closing() const {
+  std::lock_guard lock(waits_mutex_);
+  return closing_;
+}
+
 bool DroVik::input_pending() const {
   std::lock_guard lock(waits_mutex_);
   return current_wait_ && !current_wait_->settled;

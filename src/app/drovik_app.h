@@ -152,6 +152,7 @@ class DroVik final : public App, private PromptOwner {
   // PromptOwner.
   App& app() override { return *this; }
   bool input_pending() const override;
+  bool is_closing() const override;
   void resolve_input(std::string answer) override;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }

@@ -107,6 +107,10 @@ class App {
   /// Throws InputCancelled when the application ends first.
   virtual std::string wait_for_input(InputMode mode, StyledText question = {}, bool clear_box = false) = 0;
 
+  /// True once the application has begun to close: a background task should then change
+  /// nothing more and end. Any thread.
+  virtual bool is_closing() const { return false; }
+
   /// Runs `task` as a background task, off the UI thread. An error escaping it is logged.
   virtual void run_task(std::function<void()> task) = 0;
   /// Runs `action` on the UI thread.

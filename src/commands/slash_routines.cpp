@@ -1,4 +1,4 @@
-// The shell's own commands: help, quit, init, logout, and the first steps of login and goal.
+// The shell's own commands: help, quit, init, logout, login and goal.
 #include "commands/slash_routines.h"
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/utils.h"
 #include "init/repo_bootstrap.h"
+#include "pipeline/goal_steps.h"
 #include "signin/web_signin.h"
 #include "telemetry/analytics.h"
 
@@ -134,6 +135,12 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
 
 void handle_goal_command() {
   App& app = get_app();
+  // While a goal or an initialisation runs, its questions own the prompt's answers: asking
+  // for a goal now would take one of them.
+  if (std::optional<std::string> running = app.running_operation()) {
+    app.print(operation_busy_message("/goal", *running), "red");
+    return;
+  }
   std::string goal(strip(app.wait_for_input(
       InputMode::WAITING_FOR_GOAL,
       StyledText{span("\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)",
@@ -147,7 +154,18 @@ void handle_goal_command() {
   }
   app.post([goal] { get_app().last_goal = goal; });
   save_last_goal(goal);
-  app.print("\nYour goal is saved, but carrying out goals is not available yet.", "yellow");
+  std::optional<OperationToken> operation = app.try_begin_operation("/goal");
+  if (!operation) {  // an initialisation began while the goal was typed
+    app.print(operation_busy_message("/goal", app.running_operation().value_or("another operation")), "red");
+    app.input_mode = InputMode::COMMAND;
+    app.enable_input();
+    return;
+  }
+  app.run_task([&app, goal, operation = std::make_shared<OperationToken>(std::move(*operation))] {
+    std::stop_source stop;
+    StopWhenClosing watch(app, stop);
+    task_pipeline(app, std::move(*operation), goal, real_pipeline_steps(stop.get_token()));
+  });
 }
 
 }  // namespace drovik

@@ -2,10 +2,6 @@
 
 namespace drovik {
 
-std::string json_text(const Json& value, int indent) {
-  return value.dump(indent, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
-}
-
 std::string plain_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : json_text(value, -1);
 }

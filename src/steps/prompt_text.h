@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "summaries/summary_requests.h"
 
 namespace drovik {
 
-/// `value` as JSON text indented by `indent` blanks per level: object members in their
-/// order, every character outside printable ASCII as a \u escape, no final line break.
-std::string json_text(const Json& value, int indent);
+// json_text(value, indent), the JSON text of the prompts, is the summaries' own: one
+// definition for every prompt.
 
 /// A text value as it is; any other value as its JSON text.
 std::string plain_text(const Json& value);

@@ -719,11 +719,18 @@ TEST_F(Shell, GoalIsAskedSavedAndRecalledWithUp) {
   a.send(Event::ArrowUp);
   EXPECT_EQ(a.input().text(), "") << "no stored goal: nothing to recall";
   type("  Make it faster\n#file(src/*.cpp)  ");
+  // Signed out once the goal is typed, the goal itself ends at its own sign-in test and
+  // leaves the prompt free for the next "/goal".
+  a.set_sign_in(SignIn{});
   a.send(kCtrlS);
   ASSERT_TRUE(a.run_until([&] { return load_last_goal() == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
   ASSERT_TRUE(a.run_until([&] { return a.last_goal == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
+  ASSERT_TRUE(a.run_until([&] {
+    return log_text().find("You must be logged in to use drovik.") != std::string::npos && !a.running_operation();
+  }));
   EXPECT_EQ(a.input_mode, InputMode::COMMAND);
 
+  a.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user-1"});
   type("/goal\n");
   ASSERT_TRUE(a.run_until([&] { return a.input_mode == InputMode::WAITING_FOR_GOAL; }));
   a.send(Event::ArrowUp);

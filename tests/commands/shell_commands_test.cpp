@@ -188,18 +188,38 @@ TEST_F(ShellCommands, LoginWithoutABackendSaysWhatIsMissing) {
   EXPECT_FALSE(app.is_logged_in());
 }
 
-TEST_F(ShellCommands, GoalIsStrippedSavedAndKept) {
+TEST_F(ShellCommands, GoalIsStrippedSavedAndHandedToThePipeline) {
   app.answer("  \n Add a cache\n#focus(src/)  \n");
   handle_goal_command();
   EXPECT_EQ(app.asked_modes(), std::vector<InputMode>{InputMode::WAITING_FOR_GOAL});
   EXPECT_EQ(app.last_goal, std::optional<std::string>("Add a cache\n#focus(src/)"));
   EXPECT_EQ(load_last_goal(), std::optional<std::string>("Add a cache\n#focus(src/)"));
+  // Nobody is signed in: the pipeline's own first check answers, from its task, and hands
+  // the prompt and the operation back.
+  app.join_tasks();
   auto entries = app.entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].text,
             "\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)");
-  EXPECT_EQ(entries[1].style, "yellow");
+  EXPECT_EQ(entries[1].text, "\nYou must be logged in to use drovik.");
+  EXPECT_EQ(entries[1].style, "red");
   EXPECT_EQ(app.input_mode, InputMode::COMMAND);
+  EXPECT_TRUE(app.input_enabled);
+  EXPECT_FALSE(app.running_operation());
+}
+
+TEST_F(ShellCommands, GoalWhileAnotherOperationRunsAsksNothing) {
+  for (const char* running : {"/goal", "/init"}) {
+    FakeApp busy;
+    std::optional<OperationToken> operation = busy.try_begin_operation(running);
+    handle_goal_command();
+    EXPECT_TRUE(busy.asked_modes().empty());
+    ASSERT_EQ(busy.entries().size(), 1u);
+    EXPECT_EQ(busy.entries()[0].text, "\n/goal cannot start while " + std::string(running) +
+                                          " is running: one goal or initialisation at a time.");
+    EXPECT_EQ(busy.entries()[0].style, "red");
+    EXPECT_EQ(busy.running_operation(), running);
+  }
 }
 
 TEST_F(ShellCommands, AnEmptyGoalCancelsAndKeepsTheStoredOne) {

@@ -2,8 +2,10 @@
 // token is accepted and belongs to e2e@example.com. With E2E_EVENTS_FILE set, its usage-event
 // collector appends each event body to that file as one line and answers; without it, it
 // takes every event and never answers (a stalled collector). Its chat-completions endpoint
-// answers summary requests as the model would, one record per file shown. Prints its port,
-// then serves until its standard input closes.
+// answers summary requests as the model would, one record per file shown, and the goal
+// pipeline's requests (ignore list, file selection, questions) with one scripted goal; its
+// Gemini endpoint answers that goal's proposal (a revision when the prompt carries the
+// feedback) and its change set. Prints its port, then serves until its standard input closes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +55,35 @@ std::string summary_answer(const Json& request) {
   return Json{{"summaries", records}}.dump();
 }
 
+// The scripted goal: the OpenAI-side requests by the name of their response model.
+std::string goal_answer(const std::string& schema) {
+  if (schema == "IgnoreResponse") return R"({"ignore":["notes/"]})";
+  if (schema == "SelectionsAndIgnore") return R"({"files":["main.py","old.py","../outside.py"]})";
+  if (schema == "Questions")
+    return R"({"questions":[{"question":"Which greeting should it print?"},{"question":"Anything else?"}]})";
+  return {};
+}
+
+// The scripted goal's Gemini requests: a proposal, a revised one once the feedback is in the
+// prompt, and the change set.
+std::string gemini_answer(const Json& request) {
+  const std::string prompt = request.at("contents").at(0).at("parts").at(0).at("text");
+  const std::string schema = request.at("generationConfig").at("responseSchema").dump();
+  if (schema.find("\"modified_files\"") != std::string::npos) {
+    return Json{{"modified_files", Json::array({{{"filepath", "main.py"},
+                                                 {"contents", "from src.util import greeting\n\nprint(greeting())\n"},
+                                                 {"explanation", "Prints the greeting from `src/util.py`."}},
+                                                {{"filepath", "src/util.py"},
+                                                 {"contents", "def greeting():\n    return \"hello, world\"\n"},
+                                                 {"explanation", "New helper."}}})},
+                {"deleted_files", Json::array({{{"filepath", "old.py"}, {"explanation", "No longer used."}}})}}
+        .dump();
+  }
+  if (prompt.find("Only the helper, please.") != std::string::npos)
+    return R"({"text":"Revised plan: add `src/util.py`, use it in main.py, delete old.py.","files":["main.py","old.py"]})";
+  return R"({"text":"First plan: edit main.py.","files":["main.py"]})";
+}
+
 }  // namespace
 
 int main() {
@@ -67,7 +98,9 @@ int main() {
   server.Post("/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
     try {
       const Json asked = Json::parse(request.body);
-      Json message{{"role", "assistant"}, {"content", summary_answer(asked)}, {"refusal", nullptr}};
+      std::string content = goal_answer(asked.at("response_format").at("json_schema").at("name"));
+      if (content.empty()) content = summary_answer(asked);
+      Json message{{"role", "assistant"}, {"content", content}, {"refusal", nullptr}};
       Json choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
       Json body{{"id", "chatcmpl-e2e"},
                 {"object", "chat.completion"},
@@ -82,6 +115,21 @@ int main() {
                            "application/json");
     }
   });
+  server.Post(
+      R"(/v1beta/models/([^/:]+):generateContent)", [](const httplib::Request& request, httplib::Response& response) {
+        try {
+          Json candidate{
+              {"content",
+               {{"role", "model"}, {"parts", Json::array({{{"text", gemini_answer(Json::parse(request.body))}}})}}},
+              {"finishReason", "STOP"}};
+          Json body{{"candidates", Json::array({candidate})},
+                    {"usageMetadata", {{"promptTokenCount", 100}, {"candidatesTokenCount", 20}}}};
+          response.set_content(body.dump(), "application/json");
+        } catch (const std::exception& error) {
+          response.status = 400;
+          response.set_content(Json{{"error", {{"code", 400}, {"message", error.what()}}}}.dump(), "application/json");
+        }
+      });
   std::mutex mutex;
   std::condition_variable stopping_changed;
   bool stopping = false;

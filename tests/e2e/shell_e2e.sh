@@ -191,16 +191,22 @@ type_text "Speed up the start"
 keys Enter
 type_text "  #file(src/*.cpp)"
 keys C-s
-wait_for "carrying out goals is not available yet"
+# The goal starts with the project's initialisation, whose question is left unanswered:
+# Ctrl+Q ends the goal there, and the next start recalls the goal with Up.
+wait_for "drovik has not been initialised for this codebase."
+wait_for "Do you want to proceed?"
+keys C-q
+wait_for "DROVIK-ENDED-3 status=0"
+keys "clear; DROVIK_TOKEN_BASE_URL=http://127.0.0.1:$backend_port DROVIK_IDENTITY_BASE_URL=http://127.0.0.1:$backend_port '$drovik'; s=\$?; stty -a > '$work/stty-after-3'; echo DROVIK-ENDED-3b status=\$s" Enter
+wait_for "You've been successfully logged in as e2e@example.com."
 type_text "/goal"
 keys Enter
-for i in $(seq 1 100); do [ "$(count "Please enter your goal")" -ge 2 ] && break; sleep 0.05; done
-[ "$(count "Please enter your goal")" -ge 2 ] || fail "the second /goal did not ask"
+wait_for "Please enter your goal"
 keys Up
 wait_for "  #file(src/*.cpp)"
 screen | tail -n 4 | grep -F "Speed up the start" > /dev/null || fail "Up did not recall the goal into the box"
 keys C-q
-wait_for "DROVIK-ENDED-3 status=0"
+wait_for "DROVIK-ENDED-3b status=0"
 cmp -s "$work/stty-before-3" "$work/stty-after-3" || fail "terminal settings changed after the third run"
 
 # ---- A run without any backend settings, with a broken user configuration and a usage-event

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,6 +35,7 @@ class FakeApp : public App {
   void run_task(std::function<void()> task) override;
   void post(std::function<void()> action) override;
   void exit() override { exited = true; }
+  bool is_closing() const override { return closing; }
   void save_login_details(std::optional<std::string> refresh_token) override;
   void write_app_config() override;
 
@@ -49,6 +51,7 @@ class FakeApp : public App {
   int times_enabled = 0;
   std::string busy_message;
   bool exited = false;
+  std::atomic<bool> closing{false};  // as the application is once it begins to close
   std::optional<std::string> saved_refresh_token;
   bool login_saved = false;
 

@@ -1,0 +1,82 @@
+#include "pipeline/goal_steps.h"
+
+#include <chrono>
+
+#include "base/utils.h"
+#include "codebase/tree_scan.h"
+#include "init/repo_bootstrap.h"
+#include "planner/skip_planner.h"
+#include "steps/edit_composer.h"
+#include "steps/edit_writer.h"
+#include "steps/file_picker.h"
+#include "steps/plan_offer.h"
+#include "steps/query_pass.h"
+#include "summaries/source_digests.h"
+#include "telemetry/analytics.h"
+
+namespace drovik {
+namespace {
+
+ChangeReport report_of(const edit_writer::WriteReport& written) {
+  ChangeReport report;
+  report.applied = static_cast<int>(written.applied());
+  for (const edit_writer::Problem& problem : written.problems)
+    report.problems.push_back(edit_writer::describe(problem));
+  return report;
+}
+
+}  // namespace
+
+StopWhenClosing::StopWhenClosing(const App& app, std::stop_source stop)
+    : watcher_([&app, stop](std::stop_token done) mutable {
+        while (!done.stop_requested()) {
+          if (app.is_closing()) {
+            stop.request_stop();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }) {}
+
+PipelineSteps real_pipeline_steps(std::stop_token stop) {
+  PipelineSteps steps;
+  steps.is_initialised = [](App&) { return isInitialised(); };
+  steps.initialise = [](App& app, const OperationToken& operation) {
+    return repo_bootstrap_within(app, operation) == InitOutcome::kInitialised ? GoalInitOutcome::kInitialised
+                                                                              : GoalInitOutcome::kStopped;
+  };
+  steps.scan = [](App& app) { return tree_scan(app); };
+  steps.summarise = [stop](App& app) {
+    DigestConfig config = DigestConfig::from_settings();
+    config.stop = stop;
+    return source_digests(app, config);
+  };
+  steps.plan_ignore = [stop](App& app) {
+    PlannerConfig config = PlannerConfig::from_settings();
+    config.stop = stop;
+    return skip_planner(app, config);
+  };
+  steps.pick_files = [](App& app) { return file_picker::file_picker(app); };
+  steps.ask_questions = [](App& app) { return query_pass::query_pass(app); };
+  steps.propose = [](App& app, const std::optional<std::string>& previous, const std::optional<std::string>& feedback) {
+    return plan_offer::plan_offer(app, previous, feedback);
+  };
+  steps.compose_changes = [](App& app) { return edit_composer::edit_composer(app); };
+  steps.write_changes = [](App& app) {
+    try {
+      return report_of(edit_writer::edit_writer(app));
+    } catch (const edit_writer::WriteError& error) {
+      throw ChangesFailed(error.what(), report_of(error.report()));
+    }
+  };
+  steps.filter = [](App& app, const std::vector<std::string>& paths) {
+    return filter_selections(paths, app.codebase_structure, app.project_root);
+  };
+  steps.track_success = [](const std::optional<std::string>& user_id) { track_goal_success(user_id); };
+  steps.track_failure = [](const std::optional<std::string>& user_id, const std::string& reason) {
+    track_goal_failure(user_id, reason);
+  };
+  return steps;
+}
+
+}  // namespace drovik

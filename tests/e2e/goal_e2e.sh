@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# End-to-end test of one goal: the drovik binary in a tmux pane of its own tmux server, signed
+# in automatically against a fake token service, with fake OpenAI and Gemini services on
+# loopback scripted for one goal. The project is not initialised, so the goal initialises it
+# first; then the selection, two questions answered with multi-line text, a proposal refused
+# with feedback and then accepted, and a change set that modifies one file, creates one and
+# deletes one.
+# Usage: goal_e2e.sh DROVIK FAKE_BACKEND
+set -euo pipefail
+
+drovik=$(realpath "$1")
+fake_backend=$(realpath "$2")
+work=$(mktemp -d)
+server="drovik-goal-e2e-$$"
+backend_pid=""
+
+cleanup() {
+  tmux -L "$server" kill-server 2>/dev/null || true
+  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+project="$work/project"
+mkdir -p "$work/home" "$project/notes"
+printf 'print("hi")\n' > "$project/main.py"
+printf 'def old():\n    return 0\n' > "$project/old.py"
+printf '# Greeter\n' > "$project/README.md"
+printf 'outside\n' > "$work/outside.py"
+printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
+cat > "$work/tmux.conf" <<'CONF'
+set -s extended-keys on
+set -s escape-time 0
+set -g status off
+CONF
+
+t() { tmux -L "$server" -f "$work/tmux.conf" "$@"; }
+screen() { t capture-pane -p -t e2e; }
+fail() {
+  echo "FAILED: $*" >&2
+  echo "---- screen ----" >&2
+  screen >&2 || true
+  echo "---- log ----" >&2
+  tail -n 40 "$work/home/drovik.log" >&2 2>/dev/null || true
+  exit 1
+}
+shows() { screen | grep -F -- "$1" > /dev/null; }
+wait_for() {
+  local text=$1 i
+  for i in $(seq 1 400); do
+    if shows "$text"; then return 0; fi
+    sleep 0.05
+  done
+  fail "\"$text\" never appeared"
+}
+count() { screen | grep -cF -- "$1" || true; }
+wait_for_count() {
+  local text=$1 n=$2 i
+  for i in $(seq 1 400); do
+    if [ "$(count "$text")" -ge "$n" ]; then return 0; fi
+    sleep 0.05
+  done
+  fail "\"$text\" appeared fewer than $n times"
+}
+keys() { t send-keys -t e2e "$@"; }
+type_text() { t send-keys -t e2e -l -- "$1"; }
+step() { echo "- $*"; }
+
+coproc BACKEND { "$fake_backend"; }
+backend_pid=$BACKEND_PID
+read -r backend_port <&"${BACKEND[0]}"
+[ -n "$backend_port" ] || fail "the fake backend did not start"
+fake="http://127.0.0.1:$backend_port"
+
+cat > "$work/env.sh" <<ENV
+export HOME='$work/home' XDG_STATE_HOME='$work/home/state' DROVIK_LOG_FILE='$work/home/drovik.log'
+export DROVIK_GA_MEASUREMENT_ID= DROVIK_GA_API_SECRET=
+export DROVIK_PACKAGE_INDEX_URL=http://127.0.0.1:9/pypi/drovik/json
+export DROVIK_TOKEN_BASE_URL=$fake DROVIK_IDENTITY_BASE_URL=$fake DROVIK_OPENAI_BASE_URL=$fake
+export DROVIK_GEMINI_BASE_URL=$fake
+export OPENAI_API_KEY=sk-e2e GEMINI_API_KEY=gm-e2e
+export DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e.example DROVIK_FIREBASE_PROJECT_ID=e2e
+export DROVIK_FIREBASE_STORAGE_BUCKET=e2e DROVIK_FIREBASE_MESSAGING_SENDER_ID=e2e DROVIK_FIREBASE_APP_ID=e2e
+export DROVIK_FIREBASE_MEASUREMENT_ID=e2e
+cd '$project'
+PS1='ready> '
+ENV
+
+# Tall enough that the whole goal stays on screen.
+t new-session -d -s e2e -x 120 -y 200 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"
+keys "source '$work/env.sh'; clear" Enter
+wait_for "ready>"
+keys "clear; '$drovik'; echo DROVIK-ENDED status=\$?" Enter
+wait_for "You've been successfully logged in as e2e@example.com."
+
+step "/goal on a project that is not initialised: the initialisation comes first"
+type_text "/goal"
+keys Enter
+wait_for "Please enter your goal"
+type_text "Greet the world"
+keys Enter
+type_text "#ignore(notes/)"
+keys C-s
+wait_for "Initialisation will now begin which might take some time"
+wait_for "(Y) Proceed"
+type_text "y"
+wait_for "Codebase initialized successfully!"
+
+step "the goal echoed, the selection, the first question"
+wait_for "Q1: Which greeting should it print?"
+shows "../outside.py" && fail "a path outside the project reached the selection"
+type_text "Say hello,"
+keys Enter
+type_text "to the whole world."
+keys C-s
+wait_for "Q2: Anything else?"
+type_text "No tests."
+keys Enter
+type_text "Keep it short."
+keys C-s
+
+step "the answers echoed, the proposal refused with feedback"
+wait_for "First plan: edit main.py."
+wait_for "(N) Provide feedback to generate a new proposal."
+type_text "n"
+wait_for "Please enter your feedback on the proposed solution."
+type_text "Only the helper, please."
+keys C-s
+wait_for "Here's a revised proposal:"
+wait_for_count "(N) Provide feedback to generate a new proposal." 2
+
+step "the revised proposal accepted: the change set is written and explained"
+type_text "y"
+wait_for "Task completed! Keep droviking!"
+
+# The goal's lines, in this order, each the whole line on screen (the spinner line aside).
+expected=(
+  "drovik has not been initialised for this codebase."
+  "Initialisation will now begin which might take some time, please be patient, this only needs to be done once."
+  "Codebase initialized successfully!"
+  "Working on the following goal:"
+  "Greet the world"
+  "#ignore(notes/)"
+  "Relevant files:"
+  "  - main.py"
+  "  - old.py"
+  "Please provide answers to the following questions (Ctrl+S/Ctrl+Enter to submit):"
+  "Q1: Which greeting should it print?"
+  "Q2: Anything else?"
+  "Clarifications:"
+  "Q1: Which greeting should it print?"
+  "A1: Say hello,"
+  "to the whole world."
+  "Q2: Anything else?"
+  "A2: No tests."
+  "Keep it short."
+  "Relevant files:"
+  "  - main.py"
+  "  - old.py"
+  "Here's the proposed solution:"
+  "First plan: edit main.py."
+  "Do you accept the proposal?"
+  "  (Y) Proceed with writing code."
+  "  (N) Provide feedback to generate a new proposal."
+  "Please enter your feedback on the proposed solution."
+  "Here's a revised proposal:"
+  "Do you accept the proposal?"
+  "  (Y) Proceed with writing code."
+  "  (N) Provide feedback to generate a new proposal."
+  "Applying code changes..."
+  "Explanation of code changes:"
+  "main.py"
+  "src/util.py"
+  "New helper."
+  "old.py"
+  "No longer used."
+  "3 changes applied."
+  "Task completed! Keep droviking!🤘"
+)
+screen | sed -e 's/^ //' -e 's/[[:space:]]*$//' > "$work/screen.txt"
+line=0
+for want in "${expected[@]}"; do
+  found=$(awk -v from="$line" -v want="$want" 'NR > from && $0 == want { print NR; exit }' "$work/screen.txt")
+  [ -n "$found" ] || fail "line missing or out of order: \"$want\" (after line $line)"
+  line=$found
+done
+grep -F "Revised plan: add" "$work/screen.txt" > /dev/null || fail "the revised proposal is not shown"
+grep -F "Prints the greeting from" "$work/screen.txt" > /dev/null || fail "the explanation of main.py is not shown"
+grep -F "Failed to complete goal." "$work/screen.txt" && fail "the goal failed"
+
+step "the files on disk"
+[ "$(cat "$project/main.py")" = $'from src.util import greeting\n\nprint(greeting())' ] || fail "main.py: $(cat "$project/main.py")"
+[ "$(cat "$project/src/util.py")" = $'def greeting():\n    return "hello, world"' ] || fail "src/util.py: $(cat "$project/src/util.py")"
+[ ! -e "$project/old.py" ] || fail "old.py was not deleted"
+[ "$(cat "$project/README.md")" = "# Greeter" ] || fail "README.md changed"
+[ "$(cat "$work/outside.py")" = "outside" ] || fail "a file outside the project changed"
+ls "$project" "$project/src" | grep -E '\.tmp|~$' && fail "a temporary file was left behind"
+
+step "the prompt is free again: /help runs, Ctrl+Q quits"
+type_text "/help"
+keys Enter
+wait_for "Detailed instructions are avaiable at"
+keys C-q
+wait_for "DROVIK-ENDED status=0"
+
+echo "all end-to-end checks of a goal passed"
