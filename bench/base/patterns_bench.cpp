@@ -9,15 +9,41 @@
 
 namespace {
 
-const std::vector<std::string> kIgnoreList{
-    "node_modules/", ".git/", "__pycache__/", "*.py[cod]", "*.so", "*.egg-info/", "dist/", "build/",
-    ".venv/", "venv/", "*.log", "*.tmp", ".DS_Store", "coverage/", ".idea/", ".vscode/", "*.min.js",
-    "*.map", "target/", "**/*.irrelevant_ext", "vendor/**", "docs/_build/", "*.lock", ".drovik/",
-    "src/generated/**/*.pb.*", "**/fixtures/*.json", "*.sqlite3", "tmp/", "out/", "*.bak"};
+const std::vector<std::string> kIgnoreList{"node_modules/",
+                                           ".git/",
+                                           "__pycache__/",
+                                           "*.py[cod]",
+                                           "*.so",
+                                           "*.egg-info/",
+                                           "dist/",
+                                           "build/",
+                                           ".venv/",
+                                           "venv/",
+                                           "*.log",
+                                           "*.tmp",
+                                           ".DS_Store",
+                                           "coverage/",
+                                           ".idea/",
+                                           ".vscode/",
+                                           "*.min.js",
+                                           "*.map",
+                                           "target/",
+                                           "**/*.irrelevant_ext",
+                                           "vendor/**",
+                                           "docs/_build/",
+                                           "*.lock",
+                                           ".drovik/",
+                                           "src/generated/**/*.pb.*",
+                                           "**/fixtures/*.json",
+                                           "*.sqlite3",
+                                           "tmp/",
+                                           "out/",
+                                           "*.bak"};
 
 std::vector<std::string> project_paths(std::size_t count) {
-  const char* dirs[] = {"src", "src/app", "src/app/widgets", "lib/core", "tests/unit", "tests/fixtures",
-                        "web/components/forms", "tools", "docs/guide"};
+  const char* dirs[] = {"src",        "src/app",        "src/app/widgets",      "lib/core",
+                        "tests/unit", "tests/fixtures", "web/components/forms", "tools",
+                        "docs/guide"};
   const char* names[] = {"main.py", "util.cpp", "index.ts", "README.md", "data.json", "model.pyc", "style.css"};
   std::vector<std::string> paths;
   for (std::size_t i = 0; paths.size() < count; ++i)

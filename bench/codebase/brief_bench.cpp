@@ -14,8 +14,9 @@ using drovik::Json;
 constexpr int kFiles = 10000;
 
 std::string words(int seed, int count) {
-  static const char* vocabulary[] = {"parses", "the", "request", "and", "returns", "a", "list", "of", "records",
-                                     "for", "each", "user", "session", "with", "cached", "values", "from", "store"};
+  static const char* vocabulary[] = {"parses",  "the",  "request", "and",    "returns", "a",
+                                     "list",    "of",   "records", "for",    "each",    "user",
+                                     "session", "with", "cached",  "values", "from",    "store"};
   std::string text;
   for (int i = 0; i < count; ++i) {
     if (i) text += ' ';
@@ -40,10 +41,13 @@ const Project& project() {
         dir["children"].push_back({{"name", name}, {"type", "file"}, {"mime", "text/x-python"}, {"tokens", 900}});
         int seed = d * 100 + f;
         Json functions = Json::array();
-        for (int k = 0; k < 6; ++k) functions.push_back({{"name", "function_" + std::to_string(k)}, {"summary", words(seed + k, 14)}});
+        for (int k = 0; k < 6; ++k)
+          functions.push_back({{"name", "function_" + std::to_string(k)}, {"summary", words(seed + k, 14)}});
         Json deps = Json::array();
         for (int k = 0; k < 5; ++k) deps.push_back("package" + std::to_string((seed + k) % 50) + ".module");
-        Json data{{"summary", words(seed, 70)}, {"short_summary", words(seed, 12)}, {"dependencies", deps},
+        Json data{{"summary", words(seed, 70)},
+                  {"short_summary", words(seed, 12)},
+                  {"dependencies", deps},
                   {"functions", functions}};
         p.summaries.set("module" + std::to_string(d) + "/" + name, {"checksum", std::move(data)});
       }

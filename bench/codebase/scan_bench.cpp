@@ -71,13 +71,20 @@ int main(int argc, char** argv) {
   drovik::ScanOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--json") json = true;
-    else if (arg == "--one-by-one") options = {.threads = 1, .batch_mime = false};
-    else if (arg == "--compare") compare = true;
-    else if (arg == "--threads" && i + 1 < argc) options.threads = static_cast<unsigned>(std::atoi(argv[++i]));
-    else if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (!arg.starts_with("--") && dir.empty()) dir = arg;
-    else return usage();
+    if (arg == "--json")
+      json = true;
+    else if (arg == "--one-by-one")
+      options = {.threads = 1, .batch_mime = false};
+    else if (arg == "--compare")
+      compare = true;
+    else if (arg == "--threads" && i + 1 < argc)
+      options.threads = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (arg == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (!arg.starts_with("--") && dir.empty())
+      dir = arg;
+    else
+      return usage();
   }
   std::error_code error;
   dir = std::filesystem::canonical(dir, error);
@@ -94,8 +101,8 @@ int main(int argc, char** argv) {
       if (!json) report(options.batch_mime ? "batched" : "one-by-one", last);
     }
     if (compare) {
-      Timed other = timed_scan(app, options.batch_mime ? drovik::ScanOptions{.threads = 1, .batch_mime = false}
-                                                       : drovik::ScanOptions{});
+      Timed other = timed_scan(
+          app, options.batch_mime ? drovik::ScanOptions{.threads = 1, .batch_mime = false} : drovik::ScanOptions{});
       if (!json) report(options.batch_mime ? "one-by-one" : "batched", other);
       bool same = other.tree == last.tree;
       std::printf("trees %s\n", same ? "identical" : "DIFFER");

@@ -20,9 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,12 +46,18 @@ int main(int argc, char** argv) try {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--encoding" && i + 1 < argc) encoding_name = argv[++i];
-    else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--encode") build_lists = true;
-    else if (arg.starts_with("--")) return usage();
-    else files.push_back(arg);
+    if (arg == "--encoding" && i + 1 < argc)
+      encoding_name = argv[++i];
+    else if (arg == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (arg == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--encode")
+      build_lists = true;
+    else if (arg.starts_with("--"))
+      return usage();
+    else
+      files.push_back(arg);
   }
   if (files.empty()) return usage();
 
@@ -74,8 +78,7 @@ int main(int argc, char** argv) try {
   for (int round = 0; round < repeat; ++round) {
     auto start = Clock::now();
     std::size_t round_tokens = 0;
-    for (const auto& text : texts)
-      round_tokens += build_lists ? encoding.encode(text).size() : encoding.count(text);
+    for (const auto& text : texts) round_tokens += build_lists ? encoding.encode(text).size() : encoding.count(text);
     best = std::min(best, seconds_since(start));
     tokens = round_tokens;
   }

@@ -42,15 +42,25 @@ std::shared_ptr<drovik::OutputLog> make_log(int entries) {
   auto log = drovik::make_output_log();
   for (int i = 0; i < entries; ++i) {
     switch (i % 5) {
-      case 0: log->write_markdown(kMarkdown); break;
-      case 1: log->write_text("Summarising file " + std::to_string(i) + " of the project", "default"); break;
-      case 2:
-        log->write_text("A longer progress line that carries enough words to wrap at the width of the log, "
-                        "written as plain text with [brackets] that stay literal, number " + std::to_string(i),
-                        "yellow");
+      case 0:
+        log->write_markdown(kMarkdown);
         break;
-      case 3: log->write({{"Working directory: ", "default", ""}, {"/home/user/project", "green", ""}}); break;
-      default: log->write_text("\nTask completed", "green"); break;
+      case 1:
+        log->write_text("Summarising file " + std::to_string(i) + " of the project", "default");
+        break;
+      case 2:
+        log->write_text(
+            "A longer progress line that carries enough words to wrap at the width of the log, "
+            "written as plain text with [brackets] that stay literal, number " +
+                std::to_string(i),
+            "yellow");
+        break;
+      case 3:
+        log->write({{"Working directory: ", "default", ""}, {"/home/user/project", "green", ""}});
+        break;
+      default:
+        log->write_text("\nTask completed", "green");
+        break;
     }
   }
   return log;

@@ -6,25 +6,25 @@
 #include <filesystem>
 #include <future>
 
+#include <spdlog/spdlog.h>
 #include <ftxui/component/component.hpp>
 #include <ftxui/component/loop.hpp>
 #include <ftxui/component/screen_interactive.hpp>
 #include <ftxui/dom/elements.hpp>
-#include <spdlog/spdlog.h>
 
-#include "base/env.h"
-#include "base/logger.h"
-#include "tui/keys.h"
-#include "base/text.h"
-#include "tui/output_log.h"
-#include "tui/terminal.h"
 #include "app/user_config.h"
-#include "base/utils.h"
 #include "backend/cloud_profile.h"
 #include "backend/firebase.h"
+#include "base/env.h"
+#include "base/logger.h"
+#include "base/text.h"
+#include "base/utils.h"
+#include "summaries/summary_store.h"
 #include "telemetry/analytics.h"
 #include "telemetry/version_probe.h"
-#include "summaries/summary_store.h"
+#include "tui/keys.h"
+#include "tui/output_log.h"
+#include "tui/terminal.h"
 
 namespace drovik {
 namespace {
@@ -35,7 +35,9 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 ftxui::Color hex_colour(std::string_view hex) {
-  auto channel = [hex](std::size_t at) { return static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)); };
+  auto channel = [hex](std::size_t at) {
+    return static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16));
+  };
   return ftxui::Color::RGB(channel(1), channel(3), channel(5));
 }
 
@@ -275,9 +277,7 @@ void DroVik::attempt_auto_login(const Json& config) {
 
 // ---- Printing.
 
-void DroVik::print(std::string text, std::string style) {
-  submit(Entry{{}, std::move(text), std::move(style), false});
-}
+void DroVik::print(std::string text, std::string style) { submit(Entry{{}, std::move(text), std::move(style), false}); }
 
 void DroVik::print(StyledText text) { submit(Entry{std::move(text), {}, {}, true}); }
 
@@ -363,7 +363,8 @@ void DroVik::tick_spinner() {
 // ---- Waiting for input.
 
 std::string DroVik::wait_for_input(InputMode mode, StyledText question, bool clear_box) {
-  if (on_ui_thread()) throw std::logic_error("wait_for_input blocks until the user answers: call it from a background task");
+  if (on_ui_thread())
+    throw std::logic_error("wait_for_input blocks until the user answers: call it from a background task");
   auto wait = std::make_shared<Wait>();
   std::future<std::string> answer = wait->promise.get_future();
   {
@@ -467,7 +468,8 @@ bool DroVik::handle_event(const ftxui::Event& event) {
   }
   if (event.input() == keys::kRedraw) return true;  // the frame drawn after every event is the point
   try {
-    if (event.is_mouse() || event == ftxui::Event::PageUp || event == ftxui::Event::PageDown) return log_->OnEvent(event);
+    if (event.is_mouse() || event == ftxui::Event::PageUp || event == ftxui::Event::PageDown)
+      return log_->OnEvent(event);
     input_->OnEvent(event);
   } catch (const std::exception& error) {
     // A command that fails here must not take the whole session down with it.

@@ -54,9 +54,9 @@ struct DroVikOptions {
 class DroVik final : public App, private PromptOwner {
  public:
   /// The busy spinner's frames, shown one after the other every 0.1 s.
-  static constexpr std::array<std::string_view, 8> kSpinnerFrames = {
-      "\u288E ", "\u280E\u2801", "\u280A\u2811", "\u2808\u2831",
-      " \u2871", "\u2880\u2870", "\u2884\u2860", "\u2886\u2840"};
+  static constexpr std::array<std::string_view, 8> kSpinnerFrames = {"\u288E ",      "\u280E\u2801", "\u280A\u2811",
+                                                                     "\u2808\u2831", " \u2871",      "\u2880\u2870",
+                                                                     "\u2884\u2860", "\u2886\u2840"};
   static constexpr std::chrono::milliseconds kSpinnerInterval{100};
 
   /// Sets up logging, reads the user configuration (merging in the defaults and writing it

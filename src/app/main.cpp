@@ -14,10 +14,10 @@
 
 #include "app/drovik_app.h"
 #include "app/user_config.h"
-#include "base/env.h"
-#include "tui/terminal.h"
 #include "backend/cloud_profile.h"
+#include "base/env.h"
 #include "telemetry/analytics.h"
+#include "tui/terminal.h"
 #include "version.h"
 
 namespace {
@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   }
   if (ask_yes_no) {
     app->run_task([&app = *app] {
-      std::string answer = app.wait_for_input(drovik::InputMode::PICKER,
-                                              drovik::StyledText{drovik::Span{"\nA question for the tests: go on? (y/n)", "default", {}}});
+      std::string answer = app.wait_for_input(
+          drovik::InputMode::PICKER,
+          drovik::StyledText{drovik::Span{"\nA question for the tests: go on? (y/n)", "default", {}}});
       app.print("\nThe answer was " + answer + ".", "default");
     });
   }

@@ -99,8 +99,10 @@ Json read_user_config() {
   std::error_code status_error;
   fs::file_status status = fs::status(path, status_error);
   if (status.type() == fs::file_type::not_found) return nullptr;
-  if (status_error) throw std::runtime_error("cannot read the user configuration " + path.string() + ": " + status_error.message());
-  if (fs::is_directory(status)) throw std::runtime_error("cannot read the user configuration " + path.string() + ": it is a directory");
+  if (status_error)
+    throw std::runtime_error("cannot read the user configuration " + path.string() + ": " + status_error.message());
+  if (fs::is_directory(status))
+    throw std::runtime_error("cannot read the user configuration " + path.string() + ": it is a directory");
 
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the user configuration " + path.string() + ": " + error_text(errno));

@@ -112,11 +112,10 @@ const char* emulator_default(std::string_view key) {
 }  // namespace
 
 CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
-                                std::string storage_bucket, std::string messaging_sender_id,
-                                std::string app_id, std::string measurement_id) {
-  std::array<std::string, 7> values{std::move(api_key),        std::move(auth_domain),
-                                    std::move(project_id),     std::move(storage_bucket),
-                                    std::move(messaging_sender_id), std::move(app_id),
+                                std::string storage_bucket, std::string messaging_sender_id, std::string app_id,
+                                std::string measurement_id) {
+  std::array<std::string, 7> values{std::move(api_key),        std::move(auth_domain),         std::move(project_id),
+                                    std::move(storage_bucket), std::move(messaging_sender_id), std::move(app_id),
                                     std::move(measurement_id)};
   CloudProfile profile;
   profile.configured = true;
@@ -166,9 +165,8 @@ CloudProfile load_cloud_profile() {
                         (one ? " is missing: set " : " are missing: set ") + listed(variables) + " or add " +
                         (one ? "it" : "them") + " to " + where(file));
   }
-  return make_cloud_profile(std::move(values[0]), std::move(values[1]), std::move(values[2]),
-                            std::move(values[3]), std::move(values[4]), std::move(values[5]),
-                            std::move(values[6]));
+  return make_cloud_profile(std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3]),
+                            std::move(values[4]), std::move(values[5]), std::move(values[6]));
 }
 
 std::string missing_backend_settings() {

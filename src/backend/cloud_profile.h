@@ -51,8 +51,8 @@ std::string missing_backend_settings();
 
 /// Builds a configured profile from the seven values, in the order of `CLOUD_PROFILE`.
 CloudProfile make_cloud_profile(std::string api_key, std::string auth_domain, std::string project_id,
-                                std::string storage_bucket, std::string messaging_sender_id,
-                                std::string app_id, std::string measurement_id);
+                                std::string storage_bucket, std::string messaging_sender_id, std::string app_id,
+                                std::string measurement_id);
 
 /// Tests only: replaces the process's profile.
 void replace_cloud_profile_for_testing(CloudProfile replacement);

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/http.h"
-#include "backend/cloud_profile.h"
 
 namespace drovik {
 namespace {
@@ -57,8 +57,10 @@ Json send(std::string method, std::string url, Headers headers, std::string body
 }
 
 Json post_identity(std::string_view endpoint, const Json& body) {
-  return send("POST", join_url(settings().IDENTITY_BASE_URL, "/v1/accounts:" + std::string(endpoint) + "?key=" + api_key_query()),
-              {{"Content-Type", "application/json"}}, to_json_text(body), "the identity service");
+  return send(
+      "POST",
+      join_url(settings().IDENTITY_BASE_URL, "/v1/accounts:" + std::string(endpoint) + "?key=" + api_key_query()),
+      {{"Content-Type", "application/json"}}, to_json_text(body), "the identity service");
 }
 
 Headers bearer(const std::string& id_token) {
@@ -78,7 +80,8 @@ std::string encode_document_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     check_segment(segment, "a part of the document path");
     if (!encoded.empty()) encoded += '/';
     encoded += url_encode(segment);
@@ -137,7 +140,8 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 
 std::optional<long long> to_integer(const Json& exp) {
   if (exp.is_number_integer()) {
-    if (exp.is_number_unsigned() && exp.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+    if (exp.is_number_unsigned() &&
+        exp.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
       return std::nullopt;
     return exp.get<long long>();
   }
@@ -246,8 +250,8 @@ std::string get_firestore_base_url() {
                   "/v1/projects/" + url_encode(cloud_profile().FIREBASE_PROJECT_ID) + "/databases/(default)/documents");
 }
 
-Json create_document(const std::string& collection, const std::optional<std::string>& document_id,
-                     const Json& data, const std::string& id_token) {
+Json create_document(const std::string& collection, const std::optional<std::string>& document_id, const Json& data,
+                     const std::string& id_token) {
   std::string url = document_url(collection);
   if (document_id && !document_id->empty()) {
     check_segment(*document_id, "the document identifier");

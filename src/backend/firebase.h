@@ -56,8 +56,8 @@ long long get_token_expiry(std::string_view token);
 std::string get_firestore_base_url();
 /// Creates a document in `collection`; without an identifier (nullopt or empty) the service
 /// assigns one.
-Json create_document(const std::string& collection, const std::optional<std::string>& document_id,
-                     const Json& data, const std::string& id_token);
+Json create_document(const std::string& collection, const std::optional<std::string>& document_id, const Json& data,
+                     const std::string& id_token);
 Json get_document(const std::string& document_path, const std::string& id_token);
 /// Writes only the fields named by `data`'s top-level keys.
 Json update_document(const std::string& document_path, const Json& data, const std::string& id_token);

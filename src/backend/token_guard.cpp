@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "backend/firebase.h"
 #include "base/app.h"
 #include "base/env.h"
-#include "backend/firebase.h"
 
 namespace drovik {
 namespace {
@@ -17,8 +17,7 @@ bool fresh_enough(const std::optional<std::string>& id_token) {
 
 std::optional<std::string> text_entry(const Json& answer, const char* key) {
   auto found = answer.find(key);
-  if (found == answer.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
-    return std::nullopt;
+  if (found == answer.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
   return found->get<std::string>();
 }
 

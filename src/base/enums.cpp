@@ -27,9 +27,9 @@ const LlmModel LlmModel::CLAUDE_SONNET_4{
 const std::string& LlmModel::name() const { return settings().*identifier; }
 
 const LlmModel* find_model(std::string_view name) {
-  static const std::array<const LlmModel*, 5> kCatalogue{
-      &LlmModel::GPT_4o_MINI, &LlmModel::GPT_4_1_MINI, &LlmModel::GEMINI_2_5_PRO_PREVIEW,
-      &LlmModel::o4_MINI, &LlmModel::CLAUDE_SONNET_4};
+  static const std::array<const LlmModel*, 5> kCatalogue{&LlmModel::GPT_4o_MINI, &LlmModel::GPT_4_1_MINI,
+                                                         &LlmModel::GEMINI_2_5_PRO_PREVIEW, &LlmModel::o4_MINI,
+                                                         &LlmModel::CLAUDE_SONNET_4};
   for (const LlmModel* model : kCatalogue)
     if (model->name() == name) return model;
   return nullptr;
@@ -37,19 +37,26 @@ const LlmModel* find_model(std::string_view name) {
 
 std::string_view to_string(InputMode mode) {
   switch (mode) {
-    case InputMode::COMMAND: return "COMMAND";
-    case InputMode::WAITING_FOR_GOAL: return "WAITING_FOR_GOAL";
-    case InputMode::WAITING_FOR_TEXT: return "WAITING_FOR_TEXT";
-    case InputMode::PICKER: return "PICKER";
+    case InputMode::COMMAND:
+      return "COMMAND";
+    case InputMode::WAITING_FOR_GOAL:
+      return "WAITING_FOR_GOAL";
+    case InputMode::WAITING_FOR_TEXT:
+      return "WAITING_FOR_TEXT";
+    case InputMode::PICKER:
+      return "PICKER";
   }
   return "?";
 }
 
 std::string_view to_string(LlmFamily family) {
   switch (family) {
-    case LlmFamily::OPENAI: return "OPENAI";
-    case LlmFamily::GEMINI: return "GEMINI";
-    case LlmFamily::ANTHROPIC: return "ANTHROPIC";
+    case LlmFamily::OPENAI:
+      return "OPENAI";
+    case LlmFamily::GEMINI:
+      return "GEMINI";
+    case LlmFamily::ANTHROPIC:
+      return "ANTHROPIC";
   }
   return "?";
 }

@@ -33,8 +33,8 @@ void read(const char* name, Number& out, Number minimum) {
   bool finite = true;
   if constexpr (std::is_floating_point_v<Number>) finite = std::isfinite(parsed);
   if (error != std::errc() || end != text.data() + text.size() || !finite || parsed < minimum)
-    throw SettingsError(std::string("setting ") + name + " must be a number of at least " +
-                        std::to_string(minimum) + ", not \"" + value + "\"");
+    throw SettingsError(std::string("setting ") + name + " must be a number of at least " + std::to_string(minimum) +
+                        ", not \"" + value + "\"");
   out = parsed;
 }
 

@@ -39,9 +39,7 @@ size_t on_header(char* data, size_t size, size_t count, void* out) {
 }
 
 // The address without its query and fragment: safe to show and log.
-std::string without_query(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
-}
+std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
 // libcurl calls this about once a second while it waits, and at every transfer.
 int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

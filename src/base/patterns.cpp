@@ -54,7 +54,7 @@ bool named_class_contains(std::string_view name, unsigned char c) {
 struct BracketResult {
   bool valid;  // false: no closing "]", or an unknown "[:class:]"; git never matches then
   bool matched;
-  std::size_t end;     // just past the closing "]"
+  std::size_t end;  // just past the closing "]"
 };
 
 // The bracket expression at glob[start] == '[' tested against `c`.
@@ -139,8 +139,8 @@ bool glob_match(std::string_view glob, std::string_view text) {
 
 // Stars collapsed, and whether anything but a leading star is special: the cheap kinds.
 struct SegmentShape {
-  std::string glob;        // with runs of "*" made one
-  std::string literal;     // unescaped text after an optional leading star
+  std::string glob;     // with runs of "*" made one
+  std::string literal;  // unescaped text after an optional leading star
   bool leading_star = false;
   bool plain = true;       // no special character after the leading star
   bool malformed = false;  // an unclosed "[" or an unknown class: the pattern matches nothing
@@ -160,8 +160,10 @@ SegmentShape shape_of(std::string_view raw) {
       if (!shape.glob.empty() && shape.glob.back() == '*' &&
           (shape.glob.size() < 2 || shape.glob[shape.glob.size() - 2] != '\\'))
         continue;
-      if (shape.glob.empty()) shape.leading_star = true;
-      else shape.plain = false;
+      if (shape.glob.empty())
+        shape.leading_star = true;
+      else
+        shape.plain = false;
       shape.glob += c;
       continue;
     }
@@ -220,8 +222,7 @@ void PatternSet::index() {
 
 void PatternSet::add(std::string_view pattern) {
   while (!pattern.empty() && is_blank(pattern.front())) pattern.remove_prefix(1);
-  while (!pattern.empty() && is_blank(pattern.back()) &&
-         !(pattern.size() >= 2 && pattern[pattern.size() - 2] == '\\'))
+  while (!pattern.empty() && is_blank(pattern.back()) && !(pattern.size() >= 2 && pattern[pattern.size() - 2] == '\\'))
     pattern.remove_suffix(1);
 
   if (pattern.empty()) return;
@@ -275,12 +276,15 @@ void PatternSet::add(std::string_view pattern) {
 
 bool PatternSet::matches(const Segment& segment, std::string_view component) {
   switch (segment.kind) {
-    case Segment::Kind::LITERAL: return component == segment.text;
+    case Segment::Kind::LITERAL:
+      return component == segment.text;
     case Segment::Kind::SUFFIX:
       return component.size() >= segment.text.size() &&
              component.compare(component.size() - segment.text.size(), npos, segment.text) == 0;
-    case Segment::Kind::GLOB: return glob_match(segment.text, component);
-    case Segment::Kind::ANY_DEPTH: return true;
+    case Segment::Kind::GLOB:
+      return glob_match(segment.text, component);
+    case Segment::Kind::ANY_DEPTH:
+      return true;
   }
   return false;
 }
@@ -297,9 +301,7 @@ bool PatternSet::matches(const Rule& rule, const std::string_view* components, s
     return false;
   }
   const std::size_t total = segments.size() + (with_descendants ? 1 : 0);
-  auto any_depth = [&](std::size_t i) {
-    return i >= segments.size() || segments[i].kind == Segment::Kind::ANY_DEPTH;
-  };
+  auto any_depth = [&](std::size_t i) { return i >= segments.size() || segments[i].kind == Segment::Kind::ANY_DEPTH; };
   std::size_t s = 0, c = 0;
   std::size_t star_s = npos, star_c = 0;
   while (c < count) {
@@ -338,8 +340,7 @@ void PatternSet::add_literal_path(std::string_view pattern) {
   if (literal.count > 0) literal_paths_.push_back(std::move(literal));
 }
 
-bool PatternSet::matches_literal_path(const std::string_view* components, std::size_t count,
-                                      bool is_directory) const {
+bool PatternSet::matches_literal_path(const std::string_view* components, std::size_t count, bool is_directory) const {
   for (const LiteralPath& literal : literal_paths_) {
     if (literal.count > count || (literal.count == count && literal.directory_only && !is_directory)) continue;
     std::string_view rest = literal.text;

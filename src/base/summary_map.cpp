@@ -13,8 +13,7 @@ SummaryEntry* SummaryMap::find(std::string_view path) {
 }
 
 SummaryEntry& SummaryMap::set(std::string path, SummaryEntry entry) {
-  if (auto it = index_.find(path); it != index_.end())
-    return entries_[it->second].second = std::move(entry);
+  if (auto it = index_.find(path); it != index_.end()) return entries_[it->second].second = std::move(entry);
   index_.emplace(path, entries_.size());
   return entries_.emplace_back(std::move(path), std::move(entry)).second;
 }

@@ -20,12 +20,16 @@ bool sequence_at(const unsigned char* p, std::size_t n, std::size_t& length) {
     trailing = 1;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     trailing = 2;
-    if (lead == 0xE0) low = 0xA0;        // overlong
-    else if (lead == 0xED) high = 0x9F;  // surrogates
+    if (lead == 0xE0)
+      low = 0xA0;  // overlong
+    else if (lead == 0xED)
+      high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     trailing = 3;
-    if (lead == 0xF0) low = 0x90;        // overlong
-    else if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    if (lead == 0xF0)
+      low = 0x90;  // overlong
+    else if (lead == 0xF4)
+      high = 0x8F;  // above U+10FFFF
   } else {
     length = 1;
     return false;

@@ -13,9 +13,7 @@ namespace drovik {
 /// Length of the longest well-formed prefix of `text`; `text.size()` when all of it is.
 std::size_t valid_utf8_prefix(std::string_view text);
 
-inline bool is_valid_utf8(std::string_view text) {
-  return valid_utf8_prefix(text) == text.size();
-}
+inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
 /// `text` without its ill-formed bytes (Python's errors="ignore").
 std::string drop_invalid_utf8(std::string_view text);

@@ -1,5 +1,5 @@
-#include "base/utf8.h"
 #include "base/utils.h"
+#include "base/utf8.h"
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
@@ -125,8 +125,7 @@ std::optional<Json> resolve_number(std::string_view text) {
     // Beyond 64 bits: keep the magnitude at least.
     return Json(std::strtod(std::string(text).c_str(), nullptr));
   }
-  if (digits == ".inf" || digits == ".Inf" || digits == ".INF")
-    return Json(negative ? -INFINITY : INFINITY);
+  if (digits == ".inf" || digits == ".Inf" || digits == ".INF") return Json(negative ? -INFINITY : INFINITY);
   if (text == ".nan" || text == ".NaN" || text == ".NAN") return Json(NAN);
   // [0-9]+(.[0-9]*)?([eE][-+]?[0-9]+)? or .[0-9]+(...)
   std::size_t i = 0, whole = 0, fraction = 0;
@@ -382,17 +381,26 @@ void emit(YAML::Emitter& out, const Json& value) {
       out << text;
       return;
     }
-    case Json::value_t::boolean: out << (value.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::boolean:
+      out << (value.get<bool>() ? "true" : "false");
+      return;
     case Json::value_t::number_float: {
       double number = value.get<double>();
-      if (std::isnan(number)) out << ".nan";
-      else if (std::isinf(number)) out << (number < 0 ? "-.inf" : ".inf");
-      else out << value.dump();
+      if (std::isnan(number))
+        out << ".nan";
+      else if (std::isinf(number))
+        out << (number < 0 ? "-.inf" : ".inf");
+      else
+        out << value.dump();
       return;
     }
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: out << value.dump(); return;
-    default: out << YAML::Null; return;
+    case Json::value_t::number_unsigned:
+      out << value.dump();
+      return;
+    default:
+      out << YAML::Null;
+      return;
   }
 }
 
@@ -422,12 +430,10 @@ std::string name_of(const Json& node) {
   return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool is_directory(const Json& node) {
-  return node.is_object() && node.value("type", std::string()) == "directory";
-}
+bool is_directory(const Json& node) { return node.is_object() && node.value("type", std::string()) == "directory"; }
 
-void walk(const Json& node, const std::string& path, int depth, const std::string& prefix, bool is_root,
-          bool is_last, std::vector<TreeEntry>& out) {
+void walk(const Json& node, const std::string& path, int depth, const std::string& prefix, bool is_root, bool is_last,
+          std::vector<TreeEntry>& out) {
   out.push_back({&node, path, depth, prefix});
   const Json* children = children_of(node);
   if (!children) return;
@@ -570,8 +576,10 @@ Json apply_defaults(const Json& config, const Json& defaults) {
   if (!defaults.is_object()) return merged;
   for (const auto& [key, fallback] : defaults.items()) {
     auto it = merged.find(key);
-    if (it == merged.end()) merged[key] = fallback;
-    else if (it->is_object() && fallback.is_object()) *it = apply_defaults(*it, fallback);
+    if (it == merged.end())
+      merged[key] = fallback;
+    else if (it->is_object() && fallback.is_object())
+      *it = apply_defaults(*it, fallback);
   }
   return merged;
 }
@@ -704,7 +712,8 @@ std::vector<std::string> filter_selections(const std::vector<std::string>& paths
 std::string get_file_contents(const std::vector<std::string>& paths, const fs::path& project_root) {
   std::error_code error;
   const fs::path root = fs::weakly_canonical(fs::absolute(project_root), error);
-  if (error) throw std::runtime_error("Cannot resolve the project root " + project_root.string() + ": " + error.message());
+  if (error)
+    throw std::runtime_error("Cannot resolve the project root " + project_root.string() + ": " + error.message());
   std::string out;
   for (const std::string& path : paths) {
     fs::path resolved = fs::weakly_canonical(root / path, error);
@@ -753,9 +762,15 @@ std::string print_clarification(const Json& items) {
 std::string get_api_key(ApiSource source) {
   const char* variable = nullptr;
   switch (source) {
-    case ApiSource::GEMINI: variable = "GEMINI_API_KEY"; break;
-    case ApiSource::OPENAI: variable = "OPENAI_API_KEY"; break;
-    case ApiSource::ANTHROPIC: variable = "ANTHROPIC_API_KEY"; break;
+    case ApiSource::GEMINI:
+      variable = "GEMINI_API_KEY";
+      break;
+    case ApiSource::OPENAI:
+      variable = "OPENAI_API_KEY";
+      break;
+    case ApiSource::ANTHROPIC:
+      variable = "ANTHROPIC_API_KEY";
+      break;
     case ApiSource::GOOGLE_ANALYTICS: {
       const std::string& secret = settings().GA_API_SECRET;
       if (secret.empty()) throw std::runtime_error("The analytics API secret is not set (DROVIK_GA_API_SECRET)");
@@ -763,7 +778,8 @@ std::string get_api_key(ApiSource source) {
     }
   }
   const char* value = variable ? std::getenv(variable) : nullptr;
-  if (!value || !*value) throw std::runtime_error(std::string("The environment variable ") + (variable ? variable : "?") + " is not set");
+  if (!value || !*value)
+    throw std::runtime_error(std::string("The environment variable ") + (variable ? variable : "?") + " is not set");
   return value;
 }
 
@@ -804,10 +820,16 @@ bool is_text_mime(std::string_view mime) {
   if (type.rfind("text/", 0) == 0) return true;
   if (type.size() > 5 && (type.ends_with("+json") || type.ends_with("+xml"))) return true;
   static const std::unordered_set<std::string_view> kTextualApplicationTypes{
-      "json", "xml", "javascript", "ecmascript", "x-javascript", "x-sh", "x-shellscript", "x-csh",
-      "yaml", "x-yaml", "toml", "x-toml", "sql", "x-sql", "x-perl", "x-python", "x-ruby", "x-php",
-      "x-httpd-php", "x-tex", "x-latex", "graphql", "x-ndjson", "x-awk", "x-tcl", "x-lua",
-      "x-wine-extension-ini", "x-subrip"};
+      "json",          "xml",          "javascript",
+      "ecmascript",    "x-javascript", "x-sh",
+      "x-shellscript", "x-csh",        "yaml",
+      "x-yaml",        "toml",         "x-toml",
+      "sql",           "x-sql",        "x-perl",
+      "x-python",      "x-ruby",       "x-php",
+      "x-httpd-php",   "x-tex",        "x-latex",
+      "graphql",       "x-ndjson",     "x-awk",
+      "x-tcl",         "x-lua",        "x-wine-extension-ini",
+      "x-subrip"};
   constexpr std::string_view kApplicationPrefix = "application/";
   return type.rfind(kApplicationPrefix, 0) == 0 &&
          kTextualApplicationTypes.count(std::string_view(type).substr(kApplicationPrefix.size()));

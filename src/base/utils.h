@@ -146,8 +146,7 @@ class PatternSet {
   void add_literal_path(std::string_view pattern);
   void index();
   bool matches_literal_path(const std::string_view* components, std::size_t count, bool is_directory) const;
-  static bool matches(const Rule& rule, const std::string_view* components, std::size_t count,
-                      bool with_descendants);
+  static bool matches(const Rule& rule, const std::string_view* components, std::size_t count, bool with_descendants);
   static bool matches(const Segment& segment, std::string_view component);
 
   std::vector<Rule> rules_;  // in the given order, which decides once "!" rules appear

@@ -7,10 +7,10 @@ namespace drovik {
 
 /// What a finished child process left behind.
 struct ChildResult {
-  int exit_status = 0;      // the exit code, or 128 + the signal number when a signal ended it
+  int exit_status = 0;  // the exit code, or 128 + the signal number when a signal ended it
   bool killed_by_signal = false;
-  std::string out;          // standard output, raw bytes
-  std::string err;          // standard error, raw bytes
+  std::string out;  // standard output, raw bytes
+  std::string err;  // standard error, raw bytes
 };
 
 /// Runs `argv[0]` (looked up on PATH) with the given arguments directly, without a shell:

@@ -50,7 +50,7 @@ std::string get_os_mime_type(const std::string& file_path) {
     } catch (const std::system_error& e) {
       if (e.code().value() == ENOENT) {
         logger()->warn("'file' command not found. Cannot determine MIME type for " + file_path +
-                          ". Falling back to default.");
+                       ". Falling back to default.");
         return std::string(kFallbackMimeType);
       }
       throw;

@@ -27,9 +27,12 @@ std::vector<char32_t> decode(std::string_view name) {
     }
     std::size_t length = 0;
     char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) length = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, cp = c & 0x07;
+    if (c >= 0xC2 && c <= 0xDF)
+      length = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      length = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      length = 4, cp = c & 0x07;
     bool valid = length != 0 && i + length <= n;
     for (std::size_t k = 1; valid && k < length; ++k) {
       auto cc = static_cast<unsigned char>(name[i + k]);
@@ -77,16 +80,28 @@ bool is_cased(char32_t cp) {
   locale_t locale = unicode_locale();
   if (!locale || is_surrogate(cp)) return false;
   auto w = static_cast<wint_t>(cp);
-  return iswupper_l(w, locale) || iswlower_l(w, locale) || towlower_l(w, locale) != w ||
-         towupper_l(w, locale) != w;
+  return iswupper_l(w, locale) || iswlower_l(w, locale) || towlower_l(w, locale) != w || towupper_l(w, locale) != w;
 }
 
 /// Characters that the final-sigma rule looks through: apostrophes, word-internal
 /// punctuation and combining marks.
 bool is_case_ignorable(char32_t cp) {
   switch (cp) {
-    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF:
-    case 0xB4: case 0xB7: case 0xB8: case 0x387: case 0x2018: case 0x2019: case 0x2024:
+    case 0x27:
+    case 0x2E:
+    case 0x3A:
+    case 0x5E:
+    case 0x60:
+    case 0xA8:
+    case 0xAD:
+    case 0xAF:
+    case 0xB4:
+    case 0xB7:
+    case 0xB8:
+    case 0x387:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
     case 0x2027:
       return true;
     default:

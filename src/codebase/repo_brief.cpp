@@ -52,7 +52,8 @@ std::string literal_pattern(std::string_view path) {
 /// The entries the summaries section lists, in the map's order. Target files are excluded
 /// like ignored paths, before the focus patterns are consulted.
 std::vector<const Entry*> listed_entries(const SummaryMap& summaries, const std::vector<std::string>& target_files,
-                                         const std::vector<std::string>& focus, const std::vector<std::string>& ignore) {
+                                         const std::vector<std::string>& focus,
+                                         const std::vector<std::string>& ignore) {
   std::vector<std::string> excluded;
   excluded.reserve(target_files.size() + ignore.size());
   for (const std::string& path : target_files) excluded.push_back(literal_pattern(path));

@@ -17,8 +17,8 @@ inline constexpr std::size_t MAX_DESC_TOKENS = 750000;
 /// Which files the summaries section lists, and the budget.
 struct BriefOptions {
   std::vector<std::string> target_files{};  // never listed
-  std::vector<std::string> focus{"**"};   // only paths matching one of these are listed
-  std::vector<std::string> ignore{};      // paths matching one of these are not listed
+  std::vector<std::string> focus{"**"};     // only paths matching one of these are listed
+  std::vector<std::string> ignore{};        // paths matching one of these are not listed
   std::size_t max_tokens = MAX_DESC_TOKENS;
   bool exclude_summaries = false;  // the structure section alone
   bool minimal = false;            // one line per file with its short summary

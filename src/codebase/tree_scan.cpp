@@ -136,7 +136,7 @@ class Walker {
     return result;
   }
 
-  std::vector<std::string> kept;  // full paths of the kept files, in walking order
+  std::vector<std::string> kept;          // full paths of the kept files, in walking order
   std::vector<unsigned char> kept_types;  // their directory-entry types
 
  private:
@@ -174,7 +174,8 @@ class Walker {
       const bool is_subdirectory = is_directory(child_path, entry.type);
       if (admission_.ignore.match(child_relative, is_subdirectory)) continue;
       if (is_subdirectory) {
-        if (auto child = scan(child_path, child_relative, entry.name)) directory.directories.push_back(std::move(*child));
+        if (auto child = scan(child_path, child_relative, entry.name))
+          directory.directories.push_back(std::move(*child));
         continue;
       }
       if (!admission_.admits_extension(entry.name)) continue;

@@ -37,7 +37,6 @@ Json tree_scan(App& app, const ScanOptions& options = {});
 /// scanned further up (a link cycle); everything else is a file, kept when the configured
 /// extensions are empty or hold its extension exactly. Each kept file gets its MIME type
 /// from `file` and its token count (0, with a warning, when counting fails).
-std::optional<Json> scan_directory(App& app, const std::filesystem::path& directory,
-                                   const ScanOptions& options = {});
+std::optional<Json> scan_directory(App& app, const std::filesystem::path& directory, const ScanOptions& options = {});
 
 }  // namespace drovik

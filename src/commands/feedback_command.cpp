@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "backend/firebase.h"
+#include "backend/token_guard.h"
 #include "base/app.h"
 #include "base/env.h"
 #include "base/text.h"
-#include "backend/firebase.h"
-#include "backend/token_guard.h"
 #include "commands/slash_routines.h"
 #include "telemetry/analytics.h"
 

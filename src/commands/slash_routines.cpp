@@ -19,9 +19,7 @@
 #include <spdlog/spdlog.h>
 
 namespace drovik {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void handle_help_command() {
   App& app = get_app();

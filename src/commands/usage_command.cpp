@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
+#include "backend/token_guard.h"
 #include "base/app.h"
 #include "base/env.h"
-#include "backend/token_guard.h"
 #include "commands/slash_routines.h"
 
 namespace drovik {

@@ -41,8 +41,8 @@ ProviderResult call_anthropic_llm(std::string_view model, std::string_view promp
   request.url = settings().ANTHROPIC_BASE_URL + "/v1/messages";
   request.headers = {{"x-api-key", request.secret}, {"anthropic-version", "2023-06-01"}};
   Json message{{"role", "user"}, {"content", std::string(prompt)}};
-  request.body = Json{{"model", std::string(model)}, {"max_tokens", kAnthropicMaxTokens},
-                      {"messages", Json::array({message})}};
+  request.body =
+      Json{{"model", std::string(model)}, {"max_tokens", kAnthropicMaxTokens}, {"messages", Json::array({message})}};
   const ResponseModel* format = params.response_format.get();
   if (format) {
     // A forced call of a tool whose input is the answer: the Messages API's way to a reply

@@ -8,13 +8,13 @@
 #include <limits>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/logger.h"
-#include "llm/presplit.h"
 #include "base/utf8.h"
+#include "llm/presplit.h"
 
 namespace drovik {
 namespace {
@@ -186,7 +186,7 @@ class RankTable {
     std::uint32_t length;  // 0: no token has this rank
   };
   struct Slot {
-    std::uint64_t head;    // the first eight bytes
+    std::uint64_t head;  // the first eight bytes
     std::uint32_t rank;
     std::uint32_t packed;  // arena offset << 8 | length; 0: empty slot
   };
@@ -267,8 +267,8 @@ class JsonScanner {
   explicit JsonScanner(std::string_view text) : text_(text) {}
 
   void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' ||
-                                   text_[pos_] == '\t'))
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
       ++pos_;
   }
 
@@ -318,14 +318,31 @@ class JsonScanner {
       if (pos_ >= text_.size()) fail("unterminated string");
       char e = text_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': storage += e; break;
-        case 'b': storage += '\b'; break;
-        case 'f': storage += '\f'; break;
-        case 'n': storage += '\n'; break;
-        case 'r': storage += '\r'; break;
-        case 't': storage += '\t'; break;
-        case 'u': append_code_point(storage); break;
-        default: fail("bad escape in string");
+        case '"':
+        case '\\':
+        case '/':
+          storage += e;
+          break;
+        case 'b':
+          storage += '\b';
+          break;
+        case 'f':
+          storage += '\f';
+          break;
+        case 'n':
+          storage += '\n';
+          break;
+        case 'r':
+          storage += '\r';
+          break;
+        case 't':
+          storage += '\t';
+          break;
+        case 'u':
+          append_code_point(storage);
+          break;
+        default:
+          fail("bad escape in string");
       }
     }
     return storage;
@@ -378,10 +395,14 @@ class JsonScanner {
     for (int i = 0; i < 4; ++i) {
       char h = text_[pos_++];
       value <<= 4;
-      if (h >= '0' && h <= '9') value |= h - '0';
-      else if (h >= 'a' && h <= 'f') value |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') value |= h - 'A' + 10;
-      else fail("bad \\u escape");
+      if (h >= '0' && h <= '9')
+        value |= h - '0';
+      else if (h >= 'a' && h <= 'f')
+        value |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        value |= h - 'A' + 10;
+      else
+        fail("bad \\u escape");
     }
     return value;
   }
@@ -482,7 +503,7 @@ struct Encoding::Tables {
   std::string name;
   RankTable ranks;
   std::vector<std::pair<std::uint32_t, std::string>> specials;  // by id
-  std::vector<std::string> special_texts;                        // by id
+  std::vector<std::string> special_texts;                       // by id
   std::optional<PieceSplitter> splitter;
 
   template <typename Sink>
@@ -529,8 +550,10 @@ struct Encoding::Tables {
       sink(whole);
       return;
     }
-    if (n <= kShortPiece) merge_short(piece, n, sink);
-    else merge_long(piece, n, sink);
+    if (n <= kShortPiece)
+      merge_short(piece, n, sink);
+    else
+      merge_long(piece, n, sink);
   }
 
   static constexpr std::size_t kShortPiece = 128;
@@ -700,8 +723,9 @@ Encoding Encoding::read_file(const std::filesystem::path& file) {
   }
   Encoding encoding(file.stem().string(), contents);
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-  get_logger("tokenizer")->info("loaded encoding {} ({} tokens) in {:.1f} ms", encoding.name(),
-                                encoding.tables_->ranks.size(), elapsed.count());
+  get_logger("tokenizer")
+      ->info("loaded encoding {} ({} tokens) in {:.1f} ms", encoding.name(), encoding.tables_->ranks.size(),
+             elapsed.count());
   return encoding;
 }
 
@@ -764,15 +788,23 @@ constexpr std::string_view kPublishedEncodings[] = {"o200k_base", "cl100k_base",
 // fine-tuned variants of a family share its encoding, and so do the point releases of GPT-5
 // ("gpt-5.6-terra"), which the published model table does not list.
 constexpr std::pair<std::string_view, std::string_view> kModelPrefixes[] = {
-    {"o1-", "o200k_base"},          {"o3-", "o200k_base"},
-    {"o4-mini-", "o200k_base"},     {"gpt-5-", "o200k_base"},
+    {"o1-", "o200k_base"},
+    {"o3-", "o200k_base"},
+    {"o4-mini-", "o200k_base"},
+    {"gpt-5-", "o200k_base"},
     {"gpt-5.", "o200k_base"},
-    {"gpt-4.5-", "o200k_base"},     {"gpt-4.1-", "o200k_base"},
-    {"chatgpt-4o-", "o200k_base"},  {"gpt-4o-", "o200k_base"},
-    {"gpt-4-", "cl100k_base"},      {"gpt-3.5-turbo-", "cl100k_base"},
-    {"gpt-35-turbo-", "cl100k_base"}, {"ft:gpt-4o", "o200k_base"},
-    {"ft:gpt-4", "cl100k_base"},    {"ft:gpt-3.5-turbo", "cl100k_base"},
-    {"ft:davinci-002", "cl100k_base"}, {"ft:babbage-002", "cl100k_base"},
+    {"gpt-4.5-", "o200k_base"},
+    {"gpt-4.1-", "o200k_base"},
+    {"chatgpt-4o-", "o200k_base"},
+    {"gpt-4o-", "o200k_base"},
+    {"gpt-4-", "cl100k_base"},
+    {"gpt-3.5-turbo-", "cl100k_base"},
+    {"gpt-35-turbo-", "cl100k_base"},
+    {"ft:gpt-4o", "o200k_base"},
+    {"ft:gpt-4", "cl100k_base"},
+    {"ft:gpt-3.5-turbo", "cl100k_base"},
+    {"ft:davinci-002", "cl100k_base"},
+    {"ft:babbage-002", "cl100k_base"},
 };
 
 }  // namespace
@@ -800,9 +832,8 @@ const Encoding& EncodingRegistry::encoding(std::string_view name) const {
   for (const auto& slot : slots_) {
     if (slot->name != name) continue;
     // A failed read leaves the flag unset, so a later call tries again.
-    std::call_once(slot->read, [&] {
-      slot->encoding.emplace(Encoding::read_file(directory_ / (std::string(name) + ".json")));
-    });
+    std::call_once(slot->read,
+                   [&] { slot->encoding.emplace(Encoding::read_file(directory_ / (std::string(name) + ".json"))); });
     return *slot->encoding;
   }
   throw EncodingError("OpenAI publishes no encoding called \"" + std::string(name) + "\"");

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -42,8 +42,8 @@ std::string code_point_escape(char32_t cp) {
 
 // The class members (text for inside brackets) that `\p{property}` gains; empty for none.
 std::string category_additions(std::string_view property) {
-  static constexpr std::string_view kRewritten[] = {"L", "Lu", "Ll", "Lt", "Lm", "Lo", "M",
-                                                    "Mn", "Mc", "Me", "N", "Nd", "Nl", "No"};
+  static constexpr std::string_view kRewritten[] = {"L",  "Lu", "Ll", "Lt", "Lm", "Lo", "M",
+                                                    "Mn", "Mc", "Me", "N",  "Nd", "Nl", "No"};
   if (std::find(std::begin(kRewritten), std::end(kRewritten), property) == std::end(kRewritten)) return {};
   std::string members;
   for (const UnicodeAddition& addition : kUnicodeAdditions) {
@@ -186,12 +186,18 @@ struct AsciiClasses {
   std::uint8_t of[128];
   constexpr AsciiClasses() : of() {
     for (int c = 0; c < 128; ++c) {
-      if (c >= 'A' && c <= 'Z') of[c] = kUpper;
-      else if (c >= 'a' && c <= 'z') of[c] = kLower;
-      else if (c >= '0' && c <= '9') of[c] = kDigit;
-      else if (c == '\r' || c == '\n') of[c] = kNewline;
-      else if (c == ' ' || c == '\t' || c == '\v' || c == '\f') of[c] = kBlank;
-      else of[c] = kOther;
+      if (c >= 'A' && c <= 'Z')
+        of[c] = kUpper;
+      else if (c >= 'a' && c <= 'z')
+        of[c] = kLower;
+      else if (c >= '0' && c <= '9')
+        of[c] = kDigit;
+      else if (c == '\r' || c == '\n')
+        of[c] = kNewline;
+      else if (c == ' ' || c == '\t' || c == '\v' || c == '\f')
+        of[c] = kBlank;
+      else
+        of[c] = kOther;
     }
   }
 };
@@ -262,18 +268,19 @@ std::size_t whitespace_end(const unsigned char* s, std::size_t n, std::size_t po
     ++end;
   }
   if (last_newline != kAskPcre2) return last_newline + 1;  // the run up to its last line end
-  if (end == n) return end;                                 // blanks at the end of the text
-  if (end - pos >= 2) return end - 1;  // leave the last blank to the word after it
+  if (end == n) return end;                                // blanks at the end of the text
+  if (end - pos >= 2) return end - 1;                      // leave the last blank to the word after it
   return end;
 }
 
 // `[^\r\n\p{L}\p{N}]?` before a letter: the letters' start, or `pos` when there is none.
-inline std::size_t letters_start(const unsigned char* s, std::size_t n, std::size_t pos, std::uint8_t c,
-                                 bool& ask) {
+inline std::size_t letters_start(const unsigned char* s, std::size_t n, std::size_t pos, std::uint8_t c, bool& ask) {
   if (c & (kBlank | kOther)) {
     std::uint8_t next = class_at(s, n, pos + 1);
-    if (next == kNonAscii) ask = true;
-    else if (next & kLetter) return pos + 1;
+    if (next == kNonAscii)
+      ask = true;
+    else if (next & kLetter)
+      return pos + 1;
   }
   return pos;
 }
@@ -372,8 +379,8 @@ struct Compiled {
   explicit Compiled(const std::string& pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                         &error, &offset, nullptr);
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
+                         &offset, nullptr);
     if (!code)
       throw std::invalid_argument("the split pattern does not compile: " + pcre2_message(error) + " at offset " +
                                   std::to_string(offset));
@@ -415,8 +422,10 @@ PieceSplitter::PieceSplitter(std::string_view pattern) : impl_(std::make_unique<
   std::string adjusted = adjust_pattern(pattern);
   impl_->plain.emplace(published);
   if (adjusted != published) impl_->adjusted.emplace(adjusted);
-  if (pattern == kO200kPattern) impl_->flavor = Flavor::kO200k;
-  else if (pattern == kCl100kPattern) impl_->flavor = Flavor::kCl100k;
+  if (pattern == kO200kPattern)
+    impl_->flavor = Flavor::kO200k;
+  else if (pattern == kCl100kPattern)
+    impl_->flavor = Flavor::kCl100k;
 }
 
 PieceSplitter::~PieceSplitter() = default;

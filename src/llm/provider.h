@@ -65,10 +65,10 @@ struct LlmProviderError : std::runtime_error {
 
 /// One JSON request to an LLM service.
 struct ServiceRequest {
-  std::string service;   // "OpenAI", as the messages name it
-  std::string url;       // carries no key
-  Headers headers;       // the key travels here
-  std::string secret;    // the key, kept out of every message
+  std::string service;  // "OpenAI", as the messages name it
+  std::string url;      // carries no key
+  Headers headers;      // the key travels here
+  std::string secret;   // the key, kept out of every message
   Json body;
 };
 

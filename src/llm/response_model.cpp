@@ -23,26 +23,39 @@ bool is_valid_name(std::string_view name, bool allow_dot) {
 // What a JSON value is, in the words of the error messages.
 std::string_view json_kind(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::string: return "text";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::string:
+      return "text";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unreadable value";
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unreadable value";
   }
 }
 
 std::string_view expected_kind(FieldType::Kind kind) {
   switch (kind) {
-    case FieldType::Kind::TEXT: return "text";
-    case FieldType::Kind::INTEGER: return "an integer";
-    case FieldType::Kind::NUMBER: return "a number";
-    case FieldType::Kind::BOOLEAN: return "a boolean";
-    case FieldType::Kind::LIST: return "a list";
-    case FieldType::Kind::MODEL: return "an object";
+    case FieldType::Kind::TEXT:
+      return "text";
+    case FieldType::Kind::INTEGER:
+      return "an integer";
+    case FieldType::Kind::NUMBER:
+      return "a number";
+    case FieldType::Kind::BOOLEAN:
+      return "a boolean";
+    case FieldType::Kind::LIST:
+      return "a list";
+    case FieldType::Kind::MODEL:
+      return "an object";
   }
   return "?";
 }
@@ -84,8 +97,7 @@ class Checker {
         if (value.is_number_float()) {
           double number = value.get<double>();
           // Some services write every number with a fraction; a whole one is still an integer.
-          if (std::isfinite(number) && std::trunc(number) == number &&
-              std::fabs(number) < 9.0e15)
+          if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9.0e15)
             return Json(static_cast<std::int64_t>(number));
         }
         break;
@@ -120,18 +132,26 @@ Json strict_object_schema(const ResponseModel& model) {
     properties[field.name] = strict_schema(field.type);
     required.push_back(field.name);
   }
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)},
+  return Json{{"type", "object"},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)},
               {"additionalProperties", false}};
 }
 
 Json strict_schema(const FieldType& type) {
   switch (type.kind()) {
-    case FieldType::Kind::TEXT: return Json{{"type", "string"}};
-    case FieldType::Kind::INTEGER: return Json{{"type", "integer"}};
-    case FieldType::Kind::NUMBER: return Json{{"type", "number"}};
-    case FieldType::Kind::BOOLEAN: return Json{{"type", "boolean"}};
-    case FieldType::Kind::LIST: return Json{{"type", "array"}, {"items", strict_schema(type.element())}};
-    case FieldType::Kind::MODEL: return strict_object_schema(type.nested());
+    case FieldType::Kind::TEXT:
+      return Json{{"type", "string"}};
+    case FieldType::Kind::INTEGER:
+      return Json{{"type", "integer"}};
+    case FieldType::Kind::NUMBER:
+      return Json{{"type", "number"}};
+    case FieldType::Kind::BOOLEAN:
+      return Json{{"type", "boolean"}};
+    case FieldType::Kind::LIST:
+      return Json{{"type", "array"}, {"items", strict_schema(type.element())}};
+    case FieldType::Kind::MODEL:
+      return strict_object_schema(type.nested());
   }
   return Json::object();
 }
@@ -147,18 +167,24 @@ Json gemini_object_schema(const ResponseModel& model) {
   }
   // Gemini orders generated properties alphabetically unless told otherwise; the models'
   // field order is the order the prompts show, so state it.
-  return Json{{"type", "OBJECT"}, {"properties", std::move(properties)}, {"required", names},
-              {"propertyOrdering", names}};
+  return Json{
+      {"type", "OBJECT"}, {"properties", std::move(properties)}, {"required", names}, {"propertyOrdering", names}};
 }
 
 Json gemini_type_schema(const FieldType& type) {
   switch (type.kind()) {
-    case FieldType::Kind::TEXT: return Json{{"type", "STRING"}};
-    case FieldType::Kind::INTEGER: return Json{{"type", "INTEGER"}};
-    case FieldType::Kind::NUMBER: return Json{{"type", "NUMBER"}};
-    case FieldType::Kind::BOOLEAN: return Json{{"type", "BOOLEAN"}};
-    case FieldType::Kind::LIST: return Json{{"type", "ARRAY"}, {"items", gemini_type_schema(type.element())}};
-    case FieldType::Kind::MODEL: return gemini_object_schema(type.nested());
+    case FieldType::Kind::TEXT:
+      return Json{{"type", "STRING"}};
+    case FieldType::Kind::INTEGER:
+      return Json{{"type", "INTEGER"}};
+    case FieldType::Kind::NUMBER:
+      return Json{{"type", "NUMBER"}};
+    case FieldType::Kind::BOOLEAN:
+      return Json{{"type", "BOOLEAN"}};
+    case FieldType::Kind::LIST:
+      return Json{{"type", "ARRAY"}, {"items", gemini_type_schema(type.element())}};
+    case FieldType::Kind::MODEL:
+      return gemini_object_schema(type.nested());
   }
   return Json::object();
 }
@@ -204,9 +230,7 @@ ResponseModelPtr ResponseModel::extend(std::string name, std::vector<Field> more
 
 Json ResponseModel::json_schema() const { return strict_object_schema(*this); }
 
-Json ResponseModel::openai_schema() const {
-  return Json{{"name", name_}, {"strict", true}, {"schema", json_schema()}};
-}
+Json ResponseModel::openai_schema() const { return Json{{"name", name_}, {"strict", true}, {"schema", json_schema()}}; }
 
 Json ResponseModel::gemini_schema() const { return gemini_object_schema(*this); }
 

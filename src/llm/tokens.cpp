@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "llm/bpe.h"
 #include "base/utf8.h"
+#include "llm/bpe.h"
 
 namespace drovik {
 namespace {
@@ -16,8 +16,7 @@ constexpr std::string_view kDefaultModel = "gpt-4o";
 
 // Each pass removes the non-overlapping occurrences of one string, left to right, working on
 // the result of the pass before; the passes are not repeated.
-std::string_view remove_each(std::string_view text, const std::vector<std::string>& strings,
-                             std::string& storage) {
+std::string_view remove_each(std::string_view text, const std::vector<std::string>& strings, std::string& storage) {
   for (const std::string& removed : strings) {
     std::size_t found = text.find(removed);
     if (found == std::string_view::npos) continue;

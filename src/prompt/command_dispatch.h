@@ -12,13 +12,13 @@ class App;
 
 // The slash commands, lower case with their "/". Membership is exact: callers lower-case a
 // command word before they ask.
-inline constexpr std::array<std::string_view, 8> valid_commands = {
-    "/init", "/quit", "/help", "/login", "/usage", "/feedback", "/logout", "/goal"};
+inline constexpr std::array<std::string_view, 8> valid_commands = {"/init",  "/quit",     "/help",   "/login",
+                                                                   "/usage", "/feedback", "/logout", "/goal"};
 /// Commands refused while nobody is signed in.
 inline constexpr std::array<std::string_view, 4> login_commands = {"/init", "/usage", "/feedback", "/goal"};
 /// Commands that plain Enter submits (every known one).
-inline constexpr std::array<std::string_view, 8> single_line_commands = {
-    "/init", "/quit", "/help", "/usage", "/login", "/logout", "/feedback", "/goal"};
+inline constexpr std::array<std::string_view, 8> single_line_commands = {"/init",  "/quit",   "/help",     "/usage",
+                                                                         "/login", "/logout", "/feedback", "/goal"};
 
 bool is_valid_command(std::string_view command);
 bool is_login_required(std::string_view command);

@@ -12,10 +12,10 @@
 #include <ftxui/screen/string.hpp>
 
 #include "base/app.h"
-#include "tui/keys.h"
 #include "base/text.h"
 #include "base/utils.h"
 #include "prompt/command_dispatch.h"
+#include "tui/keys.h"
 
 namespace drovik {
 namespace {
@@ -124,10 +124,14 @@ std::optional<unsigned> parse_hex(std::string_view hex) {
   unsigned value = 0;
   for (char c : hex.substr(1)) {
     value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
   }
   return value;
 }
@@ -168,7 +172,8 @@ std::string key_name(const Event& event) {
   if (event == Event::Backspace) return "backspace";
   if (event == Event::Delete) return "delete";
   if (event == Event::Escape) return "escape";
-  if (input.size() == 1 && input[0] >= 1 && input[0] <= 26) return std::string("ctrl+") + static_cast<char>('a' + input[0] - 1);
+  if (input.size() == 1 && input[0] >= 1 && input[0] <= 26)
+    return std::string("ctrl+") + static_cast<char>('a' + input[0] - 1);
   return "unknown";
 }
 

@@ -293,9 +293,7 @@ void track_command(const std::string& command, const std::optional<std::string>&
   schedule("dc_cmd_" + sanitise_command(command), user_id);
 }
 void track_login_success(const std::optional<std::string>& user_id) { schedule("dc_login_success", user_id); }
-void track_login_failure(const std::string& reason) {
-  schedule("dc_login_fail", std::nullopt, reason_param(reason));
-}
+void track_login_failure(const std::string& reason) { schedule("dc_login_fail", std::nullopt, reason_param(reason)); }
 void track_feedback_success(const std::optional<std::string>& user_id) { schedule("dc_feedback_success", user_id); }
 void track_feedback_failure(const std::string& reason) {
   schedule("dc_feedback_fail", std::nullopt, reason_param(reason));

@@ -110,7 +110,7 @@ PackageVersion PackageVersion::parse(std::string_view text) {
   if (auto word = in.take_word(kPreWords)) {
     PreLabel label = *word == "alpha" || *word == "a"  ? PreLabel::a
                      : *word == "beta" || *word == "b" ? PreLabel::b
-                                                        : PreLabel::rc;
+                                                       : PreLabel::rc;
     in.take_separator();
     v.pre_ = Pre{label, in.take_number().value_or("0")};
   } else {

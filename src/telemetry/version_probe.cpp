@@ -55,7 +55,8 @@ void print_notice(App& app, std::string_view installed, const std::string& lates
   app.print("\nA new version of drovik is available!", "bold yellow");
   app.print("   Current version: " + std::string(installed), "yellow");
   app.print("   Latest version:  " + latest, "yellow");
-  app.print(StyledText{Span{"   To upgrade, run: ", "yellow", ""}, Span{std::string(upgrade_command()), "bold green", ""}});
+  app.print(
+      StyledText{Span{"   To upgrade, run: ", "yellow", ""}, Span{std::string(upgrade_command()), "bold green", ""}});
 }
 
 }  // namespace

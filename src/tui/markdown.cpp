@@ -30,19 +30,15 @@ std::string utf8(std::uint32_t code) {
 
 // The named references that turn up in prose and code explanations; the rest stay as typed.
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 52> kNamedEntities = {{
-    {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},
-    {"apos", '\''},     {"nbsp", 0xA0},     {"copy", 0xA9},     {"reg", 0xAE},
-    {"trade", 0x2122},  {"hellip", 0x2026}, {"mdash", 0x2014},  {"ndash", 0x2013},
-    {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"ldquo", 0x201C},  {"rdquo", 0x201D},
-    {"laquo", 0xAB},    {"raquo", 0xBB},    {"bull", 0x2022},   {"middot", 0xB7},
-    {"deg", 0xB0},      {"plusmn", 0xB1},   {"times", 0xD7},    {"divide", 0xF7},
-    {"euro", 0x20AC},   {"pound", 0xA3},    {"yen", 0xA5},      {"cent", 0xA2},
-    {"sect", 0xA7},     {"para", 0xB6},     {"larr", 0x2190},   {"rarr", 0x2192},
-    {"uarr", 0x2191},   {"darr", 0x2193},   {"harr", 0x2194},   {"rArr", 0x21D2},
-    {"lArr", 0x21D0},   {"hArr", 0x21D4},   {"le", 0x2264},     {"ge", 0x2265},
-    {"ne", 0x2260},     {"asymp", 0x2248},  {"infin", 0x221E},  {"minus", 0x2212},
-    {"check", 0x2713},  {"cross", 0x2717},  {"star", 0x2606},   {"dagger", 0x2020},
-    {"shy", 0xAD},      {"iexcl", 0xA1},    {"iquest", 0xBF},   {"micro", 0xB5},
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},      {"apos", '\''},    {"nbsp", 0xA0},
+    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"laquo", 0xAB},   {"raquo", 0xBB},
+    {"bull", 0x2022},  {"middot", 0xB7},  {"deg", 0xB0},     {"plusmn", 0xB1},   {"times", 0xD7},   {"divide", 0xF7},
+    {"euro", 0x20AC},  {"pound", 0xA3},   {"yen", 0xA5},     {"cent", 0xA2},     {"sect", 0xA7},    {"para", 0xB6},
+    {"larr", 0x2190},  {"rarr", 0x2192},  {"uarr", 0x2191},  {"darr", 0x2193},   {"harr", 0x2194},  {"rArr", 0x21D2},
+    {"lArr", 0x21D0},  {"hArr", 0x21D4},  {"le", 0x2264},    {"ge", 0x2265},     {"ne", 0x2260},    {"asymp", 0x2248},
+    {"infin", 0x221E}, {"minus", 0x2212}, {"check", 0x2713}, {"cross", 0x2717},  {"star", 0x2606},  {"dagger", 0x2020},
+    {"shy", 0xAD},     {"iexcl", 0xA1},   {"iquest", 0xBF},  {"micro", 0xB5},
 }};
 
 std::string decode_attribute(const MD_ATTRIBUTE& attribute) {
@@ -51,9 +47,15 @@ std::string decode_attribute(const MD_ATTRIBUTE& attribute) {
     std::string_view piece(attribute.text + attribute.substr_offsets[i],
                            attribute.substr_offsets[i + 1] - attribute.substr_offsets[i]);
     switch (attribute.substr_types[i]) {
-      case MD_TEXT_ENTITY: out += decode_entity(piece); break;
-      case MD_TEXT_NULLCHAR: out += utf8(0xFFFD); break;
-      default: out += piece; break;
+      case MD_TEXT_ENTITY:
+        out += decode_entity(piece);
+        break;
+      case MD_TEXT_NULLCHAR:
+        out += utf8(0xFFFD);
+        break;
+      default:
+        out += piece;
+        break;
     }
   }
   return out;
@@ -168,7 +170,10 @@ class Renderer {
         flush_inline();
         if (lists_.empty()) break;
         List& list = lists_.back();
-        if (list.tight) need_gap_ = false; else gap();
+        if (list.tight)
+          need_gap_ = false;
+        else
+          gap();
         std::string marker;
         if (list.ordered) {
           marker = std::to_string(list.next++) + ".";
@@ -215,9 +220,15 @@ class Renderer {
         if (type == MD_BLOCK_TH) styles_.push("bold");
         if (table_ && table_->rows.size() == 1) {
           switch (static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) {
-            case MD_ALIGN_CENTER: table_->align.push_back(CellAlign::center); break;
-            case MD_ALIGN_RIGHT: table_->align.push_back(CellAlign::right); break;
-            default: table_->align.push_back(CellAlign::left); break;
+            case MD_ALIGN_CENTER:
+              table_->align.push_back(CellAlign::center);
+              break;
+            case MD_ALIGN_RIGHT:
+              table_->align.push_back(CellAlign::right);
+              break;
+            default:
+              table_->align.push_back(CellAlign::left);
+              break;
           }
         }
         break;
@@ -335,12 +346,21 @@ class Renderer {
 
   int text(MD_TEXTTYPE type, std::string_view text) {
     switch (type) {
-      case MD_TEXT_NULLCHAR: append(utf8(0xFFFD)); break;
-      case MD_TEXT_BR:
-        if (table_) append(" "); else flush_inline(true);
+      case MD_TEXT_NULLCHAR:
+        append(utf8(0xFFFD));
         break;
-      case MD_TEXT_SOFTBR: append(" "); break;
-      case MD_TEXT_ENTITY: append(decode_entity(text)); break;
+      case MD_TEXT_BR:
+        if (table_)
+          append(" ");
+        else
+          flush_inline(true);
+        break;
+      case MD_TEXT_SOFTBR:
+        append(" ");
+        break;
+      case MD_TEXT_ENTITY:
+        append(decode_entity(text));
+        break;
       case MD_TEXT_CODE:
         if (in_code_block_) {
           code_ += text;
@@ -350,7 +370,9 @@ class Renderer {
           append(code);
         }
         break;
-      default: append(std::string(text)); break;
+      default:
+        append(std::string(text));
+        break;
     }
     return 0;
   }

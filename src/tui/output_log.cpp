@@ -60,8 +60,7 @@ const std::vector<StyledRow>& OutputLog::rows_of(std::size_t index) {
     entry.rows.clear();
     for (const StyledLine& line : entry.lines) {
       std::vector<StyledRow> rows = wrap_line(line, width_);
-      entry.rows.insert(entry.rows.end(), std::make_move_iterator(rows.begin()),
-                        std::make_move_iterator(rows.end()));
+      entry.rows.insert(entry.rows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
     if (entry.rows.empty()) entry.rows.emplace_back();
     entry.width = width_;

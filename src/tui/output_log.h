@@ -12,9 +12,9 @@
 #include <ftxui/screen/box.hpp>
 #include <ftxui/screen/screen.hpp>
 
+#include "base/styled_text.h"
 #include "tui/markdown.h"
 #include "tui/styled_lines.h"
-#include "base/styled_text.h"
 
 namespace drovik {
 
@@ -89,8 +89,8 @@ class OutputLog : public ftxui::ComponentBase {
 
   std::vector<Entry> entries_;
   bool follow_ = true;
-  Position top_;  // the first row shown while not following
-  int width_ = 0;   // text area of the last layout
+  Position top_;   // the first row shown while not following
+  int width_ = 0;  // text area of the last layout
   int height_ = 0;
   ftxui::Box box_;
   bool laid_out_ = false;

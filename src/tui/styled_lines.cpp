@@ -318,7 +318,10 @@ std::vector<StyledText> table_rows(const StyledTable& table, int width) {
       int cap = (low + high + 1) / 2;
       int sum = 0;
       for (int n : natural) sum += std::min(n, cap);
-      if (sum <= available) low = cap; else high = cap - 1;
+      if (sum <= available)
+        low = cap;
+      else
+        high = cap - 1;
     }
     for (std::size_t c = 0; c < columns; ++c) widths[c] = std::min(natural[c], low);
     int left = available - total(widths);

@@ -33,7 +33,7 @@ enum class CellAlign { left, center, right };
 /// A table kept as cells, laid out afresh for every width: columns shrink to fit and the text
 /// of a cell wraps inside its column.
 struct StyledTable {
-  std::vector<CellAlign> align;              // per column; missing columns align left
+  std::vector<CellAlign> align;               // per column; missing columns align left
   std::vector<std::vector<StyledText>> rows;  // header rows first
   std::size_t header_rows = 1;
 };
@@ -62,7 +62,7 @@ using StyledLines = std::vector<StyledLine>;
 /// One row on screen: at most the width it was wrapped for.
 struct StyledRow {
   StyledText spans;
-  std::string fill;           // painted from span `fill_from` to the end of the row
+  std::string fill;  // painted from span `fill_from` to the end of the row
   std::size_t fill_from = 0;
 };
 

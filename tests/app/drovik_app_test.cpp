@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env.h"
-#include "tui/keys.h"
-#include "tui/output_log.h"
-#include "base/utils.h"
 #include "backend/cloud_profile.h"
+#include "base/env.h"
+#include "base/utils.h"
 #include "loopback_server.h"
 #include "screen_probe.h"
 #include "temp_dir.h"
+#include "tui/keys.h"
+#include "tui/output_log.h"
 
 namespace drovik {
 namespace {
@@ -57,7 +57,8 @@ class Shell : public ::testing::Test {
     s.GA_MEASUREMENT_ID.clear();
     s.GA_API_SECRET.clear();
     replace_settings_for_testing(s);
-    replace_cloud_profile_for_testing(make_cloud_profile("key", "auth.example", "project", "bucket", "sender", "app", "G-1"));
+    replace_cloud_profile_for_testing(
+        make_cloud_profile("key", "auth.example", "project", "bucket", "sender", "app", "G-1"));
   }
   void TearDown() override {
     if (app) app->close(5s);
@@ -253,10 +254,14 @@ TEST_F(Shell, SaveLoginDetails) {
     Json expected;
   };
   const Case cases[] = {
-      {"replaces the token, keeps auto off", "login:\n  token: old\n  auto: false\n", "new",
+      {"replaces the token, keeps auto off",
+       "login:\n  token: old\n  auto: false\n",
+       "new",
        {{"login", {{"token", "new"}, {"auto", false}}}}},
       {"stores a null token as a present key", "", std::nullopt, {{"login", {{"auto", true}, {"token", nullptr}}}}},
-      {"creates login when the file has none", "other: 1\n", "t",
+      {"creates login when the file has none",
+       "other: 1\n",
+       "t",
        {{"other", 1}, {"login", {{"token", "t"}, {"auto", true}}}}},
   };
   for (const Case& c : cases) {
@@ -313,7 +318,8 @@ TEST_F(Shell, WelcomeTextInOrderWithItsColours) {
 
   auto screen = a.render(100, 40);
   EXPECT_EQ(testing::pixel_at_text(screen, "Welcome").background_color, ftxui::Color(ftxui::Color::Blue));
-  EXPECT_EQ(testing::pixel_at_text(screen, project.path().string()).foreground_color, ftxui::Color(ftxui::Color::Green));
+  EXPECT_EQ(testing::pixel_at_text(screen, project.path().string()).foreground_color,
+            ftxui::Color(ftxui::Color::Green));
   EXPECT_EQ(testing::pixel_at_text(screen, "/goal").foreground_color, ftxui::Color(ftxui::Color::Green));
   EXPECT_EQ(testing::pixel_at_text(screen, "Ctrl+S").foreground_color, ftxui::Color(ftxui::Color::Green));
   EXPECT_TRUE(testing::pixel_at_text(screen, "Steps").bold);
@@ -354,11 +360,11 @@ TEST_F(Shell, BoxAndContainerHeights) {
     std::string text;
     int box_rows;
   };
-  for (const Case& c : {Case{"one line", "line", 1}, Case{"three lines", lines(3, "line"), 3},
-                        Case{"ten lines", lines(10, "line"), 10}, Case{"fifteen lines", lines(15, "line"), 10},
-                        Case{"one line wrapped into three rows", words(33), 3},
-                        Case{"two lines wrapped into five rows", words(12) + "\n" + words(23), 5},
-                        Case{"one line wrapped into thirty rows", words(330), 10}}) {
+  for (const Case& c :
+       {Case{"one line", "line", 1}, Case{"three lines", lines(3, "line"), 3}, Case{"ten lines", lines(10, "line"), 10},
+        Case{"fifteen lines", lines(15, "line"), 10}, Case{"one line wrapped into three rows", words(33), 3},
+        Case{"two lines wrapped into five rows", words(12) + "\n" + words(23), 5},
+        Case{"one line wrapped into thirty rows", words(330), 10}}) {
     a.input().set_text(c.text);
     auto screen = a.render(60, 40);
     // The container shows at its left edge; the box starts one cell in.
@@ -517,10 +523,12 @@ TEST_F(Shell, SpinnerTimerMovesAboutTenFramesASecond) {
   DroVik& a = start(true, /*manual_spinner=*/false);
   a.disable_input();
   std::set<std::string> seen;
-  a.run_until([&] {
-    seen.insert(a.input().text());
-    return seen.size() >= 4;
-  }, 3s);
+  a.run_until(
+      [&] {
+        seen.insert(a.input().text());
+        return seen.size() >= 4;
+      },
+      3s);
   EXPECT_GE(seen.size(), 4u) << "frames did not move";
   a.enable_input();
 }
@@ -548,7 +556,8 @@ TEST_F(Shell, TextAnswerIsStrippedAndTheModeGoesBack) {
 
 TEST_F(Shell, YesNoAnswer) {
   DroVik& a = start();
-  auto answer = ask([](DroVik& app) { return app.wait_for_input(InputMode::PICKER, StyledText{testing::span("Go on?")}); });
+  auto answer =
+      ask([](DroVik& app) { return app.wait_for_input(InputMode::PICKER, StyledText{testing::span("Go on?")}); });
   ASSERT_TRUE(a.run_until([&] { return a.input_mode == InputMode::PICKER; }));
   type("x");
   a.send(Event::Return);
@@ -573,7 +582,8 @@ TEST_F(Shell, AskingEnablesABusyBoxAndClearsItWhenAsked) {
   EXPECT_EQ(first.get(), "") << "an empty answer is an answer";
 
   a.input().set_text("left over");
-  auto second = ask([](DroVik& app) { return app.wait_for_input(InputMode::WAITING_FOR_GOAL, {}, /*clear_box=*/true); });
+  auto second =
+      ask([](DroVik& app) { return app.wait_for_input(InputMode::WAITING_FOR_GOAL, {}, /*clear_box=*/true); });
   ASSERT_TRUE(a.run_until([&] { return a.input_mode == InputMode::WAITING_FOR_GOAL; }));
   EXPECT_EQ(a.input().text(), "");
   type("goal");
@@ -723,8 +733,10 @@ TEST_F(Shell, GoalIsAskedSavedAndRecalledWithUp) {
   // leaves the prompt free for the next "/goal".
   a.set_sign_in(SignIn{});
   a.send(kCtrlS);
-  ASSERT_TRUE(a.run_until([&] { return load_last_goal() == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
-  ASSERT_TRUE(a.run_until([&] { return a.last_goal == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
+  ASSERT_TRUE(
+      a.run_until([&] { return load_last_goal() == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
+  ASSERT_TRUE(
+      a.run_until([&] { return a.last_goal == std::optional<std::string>("Make it faster\n#file(src/*.cpp)"); }));
   ASSERT_TRUE(a.run_until([&] {
     return log_text().find("You must be logged in to use drovik.") != std::string::npos && !a.running_operation();
   }));
@@ -750,8 +762,10 @@ TEST_F(Shell, GoalIsAskedSavedAndRecalledWithUp) {
 
 class AutoLogin : public Shell {
  protected:
-  void serve(int token_status, int lookup_status, std::string lookup_body = R"({"users":[{"email":"me@example.com"}]})") {
-    backend.server.Post("/v1/token", [this, token_status](const httplib::Request& request, httplib::Response& response) {
+  void serve(int token_status, int lookup_status,
+             std::string lookup_body = R"({"users":[{"email":"me@example.com"}]})") {
+    backend.server.Post("/v1/token", [this, token_status](const httplib::Request& request,
+                                                          httplib::Response& response) {
       ++token_requests;
       last_form = request.body;
       response.status = token_status;
@@ -794,7 +808,8 @@ TEST_F(AutoLogin, RenewsTheSignInAndSaysSoOnce) {
 }
 
 TEST_F(AutoLogin, DoesNothingWhenSwitchedOffOrWithoutAToken) {
-  for (const char* file : {"login:\n  token: t\n  auto: false\n", "login:\n  auto: true\n", "login:\n  token: t\n  auto: 0\n"}) {
+  for (const char* file :
+       {"login:\n  token: t\n  auto: false\n", "login:\n  auto: true\n", "login:\n  token: t\n  auto: 0\n"}) {
     SCOPED_TRACE(file);
     home.write(".drovik.yaml", file);
     if (!backend.server.is_running()) serve(200, 200);

@@ -17,10 +17,10 @@ using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const char* const kVariables[] = {"DROVIK_FIREBASE_API_KEY",        "DROVIK_FIREBASE_AUTH_DOMAIN",
-                                 "DROVIK_FIREBASE_PROJECT_ID",     "DROVIK_FIREBASE_STORAGE_BUCKET",
-                                 "DROVIK_FIREBASE_MESSAGING_SENDER_ID", "DROVIK_FIREBASE_APP_ID",
-                                 "DROVIK_FIREBASE_MEASUREMENT_ID"};
+const char* const kVariables[] = {
+    "DROVIK_FIREBASE_API_KEY",        "DROVIK_FIREBASE_AUTH_DOMAIN",         "DROVIK_FIREBASE_PROJECT_ID",
+    "DROVIK_FIREBASE_STORAGE_BUCKET", "DROVIK_FIREBASE_MESSAGING_SENDER_ID", "DROVIK_FIREBASE_APP_ID",
+    "DROVIK_FIREBASE_MEASUREMENT_ID"};
 
 const char* const kFullFile =
     "apiKey: AIzaFileKey\n"
@@ -80,8 +80,8 @@ TEST_F(CloudProfileTest, EnvironmentAloneIsEnough) {
 }
 
 TEST_F(CloudProfileTest, AnyMissingEntryStopsWithOneLineNamingIt) {
-  const char* keys[] = {"apiKey", "authDomain", "projectId", "storageBucket", "messagingSenderId", "appId",
-                        "measurementId"};
+  const char* keys[] = {"apiKey", "authDomain",   "projectId", "storageBucket", "messagingSenderId",
+                        "appId",  "measurementId"};
   for (int skipped = 0; skipped < 7; ++skipped) {
     std::string text;
     std::string line;

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/http.h"
-#include "backend/cloud_profile.h"
 #include "recording_service.h"
 #include "test_tokens.h"
 
@@ -301,9 +301,8 @@ TEST_F(BackendTest, RegistrationOfANewUserCreatesItsDocument) {
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].target, kDocuments + "/users?documentId=u1");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok");
-  std::regex expected(
-      R"(\{"fields":\{"email":\{"stringValue":"ann@example\.com"\},"user_id":\{"stringValue":"u1"\},)"
-      R"("created_at":\{"timestampValue":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\}\}\})");
+  std::regex expected(R"(\{"fields":\{"email":\{"stringValue":"ann@example\.com"\},"user_id":\{"stringValue":"u1"\},)"
+                      R"("created_at":\{"timestampValue":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\}\}\})");
   EXPECT_TRUE(std::regex_match(requests[1].body, expected)) << requests[1].body;
 }
 

@@ -184,8 +184,10 @@ class SilentListener {
       int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) continue;
       ++accepted_;
-      if (mode_ == Mode::hang_up) ::close(client);
-      else clients_.push_back(client);
+      if (mode_ == Mode::hang_up)
+        ::close(client);
+      else
+        clients_.push_back(client);
     }
   }
 

@@ -31,9 +31,9 @@ inline std::string jwt_with_payload(std::string_view payload_json) {
 
 /// An ID token that expires `from_now` after the present moment.
 inline std::string id_token_expiring_in(std::chrono::seconds from_now, std::string_view subject = "user-1") {
-  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                 (std::chrono::system_clock::now() + from_now).time_since_epoch())
-                 .count();
+  auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + from_now).time_since_epoch())
+          .count();
   return jwt_with_payload(R"({"sub":")" + std::string(subject) + R"(","exp":)" + std::to_string(exp) + "}");
 }
 

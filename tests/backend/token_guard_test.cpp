@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/http.h"
-#include "backend/cloud_profile.h"
 #include "fake_app.h"
 #include "recording_service.h"
 #include "test_tokens.h"

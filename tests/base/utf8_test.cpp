@@ -20,16 +20,20 @@ TEST(TokenizerUtf8, IllFormedInputIsHandledPerMaximalSubpart) {
       {"abc", 3, "abc", "abc"},
       {"caf\xC3\xA9", 5, "caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xFF", 0, kFffd, ""},
-      {"a\xFF" "b", 1, "a" + kFffd + "b", "ab"},
-      {"\xF0\x9F\x98", 0, kFffd, ""},                         // truncated 4-byte sequence
-      {"\xF0\x9F\x98" "A", 0, kFffd + "A", "A"},
-      {"\xE0\x80\x80", 0, kFffd + kFffd + kFffd, ""},         // overlong
-      {"\xED\xA0\x80", 0, kFffd + kFffd + kFffd, ""},         // surrogate
+      {"a\xFF"
+       "b",
+       1, "a" + kFffd + "b", "ab"},
+      {"\xF0\x9F\x98", 0, kFffd, ""},  // truncated 4-byte sequence
+      {"\xF0\x9F\x98"
+       "A",
+       0, kFffd + "A", "A"},
+      {"\xE0\x80\x80", 0, kFffd + kFffd + kFffd, ""},              // overlong
+      {"\xED\xA0\x80", 0, kFffd + kFffd + kFffd, ""},              // surrogate
       {"\xF4\x90\x80\x80", 0, kFffd + kFffd + kFffd + kFffd, ""},  // above U+10FFFF
       {"\xC0\xAF", 0, kFffd + kFffd, ""},
       {"\xE2\x82\xE2\x82\xAC", 0, kFffd + "\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80\x80", 4, "\xF0\x9F\x98\x80" + kFffd, "\xF0\x9F\x98\x80"},
-      {"12345678\x80", 8, "12345678" + kFffd, "12345678"},  // after the eight-byte ASCII step
+      {"12345678\x80", 8, "12345678" + kFffd, "12345678"},              // after the eight-byte ASCII step
       {"\xF4\x8F\xBF\xBF", 4, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF itself
   };
   for (const Utf8Case& c : cases) {

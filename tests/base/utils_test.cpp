@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::FakeApp;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeApp;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -225,9 +225,10 @@ TEST(FileContents, ReadsNothingOutsideTheRoot) {
   fs::create_symlink(outside.path(), root.path() / "linkdir");
   fs::create_symlink(root.path() / "ok.txt", root.path() / "inner_link.txt");
   std::string sibling = "../" + outside.path().filename().string() + "/secret.txt";
-  std::string text = get_file_contents({"link.txt", "linkdir/secret.txt", sibling, (outside.path() / "secret.txt").string(),
-                                        "missing.txt", ".", "inner_link.txt", "ok.txt"},
-                                       root.path());
+  std::string text =
+      get_file_contents({"link.txt", "linkdir/secret.txt", sibling, (outside.path() / "secret.txt").string(),
+                         "missing.txt", ".", "inner_link.txt", "ok.txt"},
+                        root.path());
   EXPECT_THAT(text, Not(HasSubstr("SECRET")));
   EXPECT_EQ(text, "## inner_link.txt\n```\nfine\n```\n\n## ok.txt\n```\nfine\n```\n");
 }
@@ -312,8 +313,8 @@ TEST(Yaml, RefusesWhatIsNotPlainData) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'j'; ++level) {
     std::string previous(1, static_cast<char>(level - 1));
-    bomb += std::string(1, level) + ": &" + level + " [*" + previous + ", *" + previous + ", *" + previous +
-            ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous + "]\n";
+    bomb += std::string(1, level) + ": &" + level + " [*" + previous + ", *" + previous + ", *" + previous + ", *" +
+            previous + ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous + "]\n";
   }
   EXPECT_THROW(parse_yaml(bomb), std::runtime_error);
 }
@@ -605,7 +606,8 @@ TEST(Cost, ListPricesPerMillionTokens) {
                    LlmModel::GPT_4o_MINI.input_price_per_million + LlmModel::GPT_4o_MINI.output_price_per_million);
   EXPECT_DOUBLE_EQ(calculate_cost(LlmModel::GEMINI_2_5_PRO_PREVIEW.name(), 2000, 500),
                    (2000 * LlmModel::GEMINI_2_5_PRO_PREVIEW.input_price_per_million +
-                    500 * LlmModel::GEMINI_2_5_PRO_PREVIEW.output_price_per_million) / 1e6);
+                    500 * LlmModel::GEMINI_2_5_PRO_PREVIEW.output_price_per_million) /
+                       1e6);
   EXPECT_EQ(calculate_cost(LlmModel::o4_MINI.name(), 0, 0), 0.0);
   EXPECT_EQ(calculate_cost("no-such-model", 1000, 1000), 0.0);
 }

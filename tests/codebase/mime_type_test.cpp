@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::LogCapture;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 /// A directory put first on PATH holding a stand-in for `file`.
@@ -31,8 +31,10 @@ class FakeDetector {
  public:
   explicit FakeDetector(const std::string& script, bool executable = true) {
     fs::path program = dir_.write("bin/file", "#!/bin/sh\n" + script);
-    if (executable) fs::permissions(program, fs::perms::owner_all);
-    else fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    if (executable)
+      fs::permissions(program, fs::perms::owner_all);
+    else
+      fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
     // Only the stand-in is on PATH: a lookup must never reach the real program.
     path_.emplace("PATH", (dir_.path() / "bin").string());
   }
@@ -99,7 +101,8 @@ TEST_P(DetectorBehaviour, FallsBackAndLogsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DetectorBehaviour,
     ::testing::Values(
-        DetectorCase{"AnswerIsStripped", "printf ' \\t text/x-c \\r\\n\\n'\n", true, "text/x-c", spdlog::level::off, "", ""},
+        DetectorCase{"AnswerIsStripped", "printf ' \\t text/x-c \\r\\n\\n'\n", true, "text/x-c", spdlog::level::off, "",
+                     ""},
         DetectorCase{"BlankAnswer", "printf '  \\n'\n", true, "application/octet-stream", spdlog::level::off, "", ""},
         DetectorCase{"NoAnswer", "exit 0\n", true, "application/octet-stream", spdlog::level::off, "", ""},
         DetectorCase{"NonZeroExit", "echo text/plain; echo 'it broke' >&2; exit 3\n", true, "application/octet-stream",
@@ -128,7 +131,11 @@ TEST(GetOsMimeTypes, OneRunGivesTheAnswersOfSeparateRuns) {
   std::vector<std::string> paths = {
       dir.write("a.txt", "plain words\n").string(),
       dir.write("empty", "").string(),
-      dir.write("blob.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 12) + std::string(64, '\0')).string(),
+      dir.write("blob.bin", std::string("\x7f"
+                                        "ELF\x02\x01\x01\0\0\0\0",
+                                        12) +
+                                std::string(64, '\0'))
+          .string(),
       dir.write("line\nbreak.txt", "plain words\n").string(),
       dir.write("odd\xff\xfe.txt", "plain words\n").string(),
       dir.write("script.sh", "#!/bin/sh\necho hi\n").string(),

@@ -24,7 +24,8 @@ Json file_node(const char* name) {
 Json sample_tree() {
   Json src{{"name", "src"}, {"type", "directory"}, {"children", Json::array({file_node("a.py")})}};
   Json docs{{"name", "docs"}, {"type", "directory"}, {"children", Json::array({file_node("x.md")})}};
-  return Json{{"name", ""}, {"type", "directory"},
+  return Json{{"name", ""},
+              {"type", "directory"},
               {"children", Json::array({file_node("b.md"), file_node("c.txt"), docs, src})}};
 }
 
@@ -69,52 +70,55 @@ TEST_P(DescriptionForms, RenderByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptionForms,
     ::testing::Values(
-        FormCase{"Full", {},
-                 kSummariesHeader +
-                     "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line."
-                     "\n\n**Dependencies**:\n  - os\n  - sys"
-                     "\n\n**Functions:**\n  - **run**: runs it\n"
-                     "\n\n## b.md\n\n**File Summary**:\nBee.\n"
-                     "\n\n## c.txt\n\n**File Summary**:\n\n"
-                     "\n\n## docs/x.md\n\n**File Summary**:\nX."
-                     "\n\n**Functions:**\n  - **Unnamed function**: anonymous\n  - **bare**: \n"},
-        FormCase{"WithoutDependencies", {.include_dependencies = false},
-                 kSummariesHeader +
-                     "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line."
-                     "\n\n**Functions:**\n  - **run**: runs it\n"
-                     "\n\n## b.md\n\n**File Summary**:\nBee.\n"
-                     "\n\n## c.txt\n\n**File Summary**:\n\n"
-                     "\n\n## docs/x.md\n\n**File Summary**:\nX."
-                     "\n\n**Functions:**\n  - **Unnamed function**: anonymous\n  - **bare**: \n"},
-        FormCase{"SummaryOnly", {.include_dependencies = false, .include_functions = false},
-                 kSummariesHeader +
-                     "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line.\n"
-                     "\n\n## b.md\n\n**File Summary**:\nBee.\n"
-                     "\n\n## c.txt\n\n**File Summary**:\n\n"
-                     "\n\n## docs/x.md\n\n**File Summary**:\nX.\n"},
-        FormCase{"DependenciesWithoutFunctions", {.include_functions = false},
-                 kSummariesHeader +
-                     "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line."
-                     "\n\n**Dependencies**:\n  - os\n  - sys\n"
-                     "\n\n## b.md\n\n**File Summary**:\nBee.\n"
-                     "\n\n## c.txt\n\n**File Summary**:\n\n"
-                     "\n\n## docs/x.md\n\n**File Summary**:\nX.\n"},
-        FormCase{"ShortSummaryInBlocks", {.include_dependencies = false, .use_short_summary = true},
-                 kSummariesHeader +
-                     "\n\n## src/a.py\n\n**File Summary**:\nA in short"
-                     "\n\n**Functions:**\n  - **run**: runs it\n"
-                     "\n\n## b.md\n\n**File Summary**:\nB\n"
-                     "\n\n## c.txt\n\n**File Summary**:\n\n"
-                     "\n\n## docs/x.md\n\n**File Summary**:\nx"
-                     "\n\n**Functions:**\n  - **Unnamed function**: anonymous\n  - **bare**: \n"},
-        FormCase{"Compact", {.include_dependencies = false, .include_functions = false, .use_short_summary = true},
+        FormCase{"Full",
+                 {},
+                 kSummariesHeader + "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line."
+                                    "\n\n**Dependencies**:\n  - os\n  - sys"
+                                    "\n\n**Functions:**\n  - **run**: runs it\n"
+                                    "\n\n## b.md\n\n**File Summary**:\nBee.\n"
+                                    "\n\n## c.txt\n\n**File Summary**:\n\n"
+                                    "\n\n## docs/x.md\n\n**File Summary**:\nX."
+                                    "\n\n**Functions:**\n  - **Unnamed function**: anonymous\n  - **bare**: \n"},
+        FormCase{"WithoutDependencies",
+                 {.include_dependencies = false},
+                 kSummariesHeader + "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line."
+                                    "\n\n**Functions:**\n  - **run**: runs it\n"
+                                    "\n\n## b.md\n\n**File Summary**:\nBee.\n"
+                                    "\n\n## c.txt\n\n**File Summary**:\n\n"
+                                    "\n\n## docs/x.md\n\n**File Summary**:\nX."
+                                    "\n\n**Functions:**\n  - **Unnamed function**: anonymous\n  - **bare**: \n"},
+        FormCase{"SummaryOnly",
+                 {.include_dependencies = false, .include_functions = false},
+                 kSummariesHeader + "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line.\n"
+                                    "\n\n## b.md\n\n**File Summary**:\nBee.\n"
+                                    "\n\n## c.txt\n\n**File Summary**:\n\n"
+                                    "\n\n## docs/x.md\n\n**File Summary**:\nX.\n"},
+        FormCase{"DependenciesWithoutFunctions",
+                 {.include_functions = false},
+                 kSummariesHeader + "\n\n## src/a.py\n\n**File Summary**:\nDoes A.\nSecond line."
+                                    "\n\n**Dependencies**:\n  - os\n  - sys\n"
+                                    "\n\n## b.md\n\n**File Summary**:\nBee.\n"
+                                    "\n\n## c.txt\n\n**File Summary**:\n\n"
+                                    "\n\n## docs/x.md\n\n**File Summary**:\nX.\n"},
+        FormCase{"ShortSummaryInBlocks",
+                 {.include_dependencies = false, .use_short_summary = true},
+                 kSummariesHeader + "\n\n## src/a.py\n\n**File Summary**:\nA in short"
+                                    "\n\n**Functions:**\n  - **run**: runs it\n"
+                                    "\n\n## b.md\n\n**File Summary**:\nB\n"
+                                    "\n\n## c.txt\n\n**File Summary**:\n\n"
+                                    "\n\n## docs/x.md\n\n**File Summary**:\nx"
+                                    "\n\n**Functions:**\n  - **Unnamed function**: anonymous\n  - **bare**: \n"},
+        FormCase{"Compact",
+                 {.include_dependencies = false, .include_functions = false, .use_short_summary = true},
                  kSummariesHeader + "\n`src/a.py`: A in short\n`b.md`: B\n`c.txt`: \n`docs/x.md`: x"},
         FormCase{"StructureOnlyWhateverTheOtherFlags",
-                 {.target_files = {"b.md"}, .use_short_summary = true, .exclude_summaries = true}, ""},
+                 {.target_files = {"b.md"}, .use_short_summary = true, .exclude_summaries = true},
+                 ""},
         FormCase{"NothingListedInBlocks", {.focus = {}}, kSummariesHeader},
-        FormCase{"NothingListedCompact",
-                 {.ignore = {"**"}, .include_dependencies = false, .include_functions = false, .use_short_summary = true},
-                 kSummariesHeader}),
+        FormCase{
+            "NothingListedCompact",
+            {.ignore = {"**"}, .include_dependencies = false, .include_functions = false, .use_short_summary = true},
+            kSummariesHeader}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// The paths the compact form lists, in order.
@@ -143,18 +147,20 @@ TEST(DescriptionFilters, TargetsAndIgnoresComeBeforeFocus) {
 TEST(DescriptionFilters, TargetFilesAreLiteralPathsWhateverCharactersTheyHold) {
   // Route files of web frameworks, names that would read as patterns, and a top-level name
   // that files further down share.
-  const std::vector<std::string> paths = {"pages/[id].tsx", "pages/i.tsx", "a*b.py", "axb.py", "!x.md", " lead.txt",
-                                          "q?.c",           "qz.c",        "back\\slash", "main.py", "sub/main.py"};
+  const std::vector<std::string> paths = {"pages/[id].tsx", "pages/i.tsx", "a*b.py",     "axb.py",
+                                          "!x.md",          " lead.txt",   "q?.c",       "qz.c",
+                                          "back\\slash",    "main.py",     "sub/main.py"};
   SummaryMap map;
   for (const std::string& path : paths) map.set(path, {"", Json{{"short_summary", "s"}}});
-  DescriptionOptions options{.target_files = {"pages/[id].tsx", "a*b.py", "!x.md", " lead.txt", "q?.c", "back\\slash",
-                                              "main.py"},
-                             .include_dependencies = false,
-                             .include_functions = false,
-                             .use_short_summary = true};
+  DescriptionOptions options{
+      .target_files = {"pages/[id].tsx", "a*b.py", "!x.md", " lead.txt", "q?.c", "back\\slash", "main.py"},
+      .include_dependencies = false,
+      .include_functions = false,
+      .use_short_summary = true};
   Json root{{"name", ""}, {"type", "directory"}, {"children", Json::array()}};
   EXPECT_EQ(_build_description_string(root, map, options),
-            "# Codebase File Structure\n" + kSummariesHeader + "\n`pages/i.tsx`: s\n`axb.py`: s\n`qz.c`: s\n`sub/main.py`: s");
+            "# Codebase File Structure\n" + kSummariesHeader +
+                "\n`pages/i.tsx`: s\n`axb.py`: s\n`qz.c`: s\n`sub/main.py`: s");
 }
 
 TEST(DescriptionText, EmptyTreeAndNoSummaries) {
@@ -218,8 +224,8 @@ TEST_P(BudgetLadder, PicksTheRichestFormWithinTheBudget) {
   Ladder l;
   ScriptedCounter counter{
       {{l.full, c.full}, {l.without_dependencies, c.without_dependencies}, {l.summary_only, c.summary_only}}, {}};
-  std::string text = repo_brief(l.tree, l.summaries, {.max_tokens = c.budget},
-                                [&](std::string_view t) { return counter.count(t); });
+  std::string text =
+      repo_brief(l.tree, l.summaries, {.max_tokens = c.budget}, [&](std::string_view t) { return counter.count(t); });
   const std::string* forms[] = {&l.full, &l.without_dependencies, &l.summary_only, &l.compact};
   EXPECT_EQ(text, *forms[c.chosen]);
   ASSERT_EQ(counter.asked.size(), c.counts);

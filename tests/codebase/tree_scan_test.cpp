@@ -30,11 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::FakeApp;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::ScopedCwd;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 /// A project directory and, beside it, the working directory whose ".drovik/config.yaml" the
@@ -92,8 +92,10 @@ TEST_P(TreeShape, MatchesTheConfiguration) {
   const TreeCase& c = GetParam();
   Project project;
   for (const std::string& f : c.files) {
-    if (f.ends_with("/")) project.directory(f);
-    else project.file(f);
+    if (f.ends_with("/"))
+      project.directory(f);
+    else
+      project.file(f);
   }
   for (const auto& [path, target] : c.links) project.link(path, target);
   if (c.config) project.config(c.config);
@@ -106,39 +108,63 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TreeShape,
     ::testing::Values(
         TreeCase{"FilesFirstThenDirectoriesByLowerCasedName",
-                 {"b.txt", "A.md", "c.py", "Lib/x.txt", "app/y.txt"}, {}, nullptr,
+                 {"b.txt", "A.md", "c.py", "Lib/x.txt", "app/y.txt"},
+                 {},
+                 nullptr,
                  "A.md b.txt c.py app/{y.txt} Lib/{x.txt}"},
         TreeCase{"NamesEqualOnceLowerCasedKeepCodePointOrder",
-                 {"readme.md", "Readme.md", "aB", "Ab", "AB", "\xc3\xa9.txt", "\xc3\x89.txt", "Z.txt", ".env"}, {}, nullptr,
+                 {"readme.md", "Readme.md", "aB", "Ab", "AB", "\xc3\xa9.txt", "\xc3\x89.txt", "Z.txt", ".env"},
+                 {},
+                 nullptr,
                  ".env AB Ab aB Readme.md readme.md Z.txt \xc3\x89.txt \xc3\xa9.txt"},
         TreeCase{"DirectoryTiesToo", {"src/a", "Src/b", "SRC/c"}, {}, nullptr, "SRC/{c} Src/{b} src/{a}"},
-        TreeCase{"ExtensionsCompareExactly", {"tool.py", "tool.PY", "Makefile", ".gitignore", "py", "x.pyc"}, {},
-                 "extensions: ['.py']\n", "tool.py"},
+        TreeCase{"ExtensionsCompareExactly",
+                 {"tool.py", "tool.PY", "Makefile", ".gitignore", "py", "x.pyc"},
+                 {},
+                 "extensions: ['.py']\n",
+                 "tool.py"},
         TreeCase{"OnlyTheLastExtensionCounts", {"a.tar.gz", "b.gz"}, {}, "extensions: ['.tar.gz']\n", ""},
         TreeCase{"EmptyExtensionAdmitsNamesWithoutOne",
-                 {"Makefile", ".gitignore", ".env.local", "notes.", "..dots", "x.py", "Makefile.am"}, {},
-                 "extensions: ['', '.local']\n", "..dots .env.local .gitignore Makefile"},
-        TreeCase{"ListingAWholeNameAdmitsNothing", {"Makefile", ".gitignore"}, {},
-                 "extensions: ['Makefile', '.gitignore']\n", ""},
+                 {"Makefile", ".gitignore", ".env.local", "notes.", "..dots", "x.py", "Makefile.am"},
+                 {},
+                 "extensions: ['', '.local']\n",
+                 "..dots .env.local .gitignore Makefile"},
+        TreeCase{"ListingAWholeNameAdmitsNothing",
+                 {"Makefile", ".gitignore"},
+                 {},
+                 "extensions: ['Makefile', '.gitignore']\n",
+                 ""},
         TreeCase{"ATrailingDotIsAnExtension", {"notes.", "notes"}, {}, "extensions: ['.']\n", "notes."},
         TreeCase{"NullExtensionsKeepEverything", {"a.py", "b"}, {}, "extensions: null\n", "a.py b"},
         TreeCase{"EmptyExtensionsKeepEverything", {"a.py", "b"}, {}, "extensions: []\nignore: []\n", "a.py b"},
         TreeCase{"IgnorePatternsSeeRelativePaths",
                  {"node_modules/x.js", "a.log", "keep.txt", "src/app/main.py", "src/app/other.py", "build/out.o",
                   "deep/node_modules/y.js"},
-                 {}, "ignore: ['node_modules/', '*.log', 'src/app/main.py', 'build']\n",
+                 {},
+                 "ignore: ['node_modules/', '*.log', 'src/app/main.py', 'build']\n",
                  "keep.txt src/{app/{other.py}}"},
         TreeCase{"DirectoriesWithoutKeptFilesAreLeftOut",
                  {"empty/", "nested/deeper/", "only_ignored/a.log", "only_filtered/x.txt", "kept.py",
                   "mixed/deep/er/y.py", "mixed/deep/none/"},
-                 {}, "extensions: ['.py', '.log']\nignore: ['*.log']\n", "kept.py mixed/{deep/{er/{y.py}}}"},
+                 {},
+                 "extensions: ['.py', '.log']\nignore: ['*.log']\n",
+                 "kept.py mixed/{deep/{er/{y.py}}}"},
         TreeCase{"EmptyProject", {}, {}, nullptr, ""},
-        TreeCase{"LinkToADirectoryIsScannedUnderItsName", {"../outside/a.txt", "../outside/empty/"},
-                 {{"linked", "../outside"}}, nullptr, "linked/{a.txt}"},
-        TreeCase{"LinkCyclesAreCut", {"a/x.txt"}, {{"a/back", ".."}, {"a/self", "."}, {"b", "a"}}, nullptr,
+        TreeCase{"LinkToADirectoryIsScannedUnderItsName",
+                 {"../outside/a.txt", "../outside/empty/"},
+                 {{"linked", "../outside"}},
+                 nullptr,
+                 "linked/{a.txt}"},
+        TreeCase{"LinkCyclesAreCut",
+                 {"a/x.txt"},
+                 {{"a/back", ".."}, {"a/self", "."}, {"b", "a"}},
+                 nullptr,
                  "a/{x.txt} b/{x.txt}"},
-        TreeCase{"LinksToFilesAndBrokenLinksAreFiles", {"real.txt"}, {{"to_file", "real.txt"}, {"dangling", "nowhere"}},
-                 nullptr, "dangling real.txt to_file"},
+        TreeCase{"LinksToFilesAndBrokenLinksAreFiles",
+                 {"real.txt"},
+                 {{"to_file", "real.txt"}, {"dangling", "nowhere"}},
+                 nullptr,
+                 "dangling real.txt to_file"},
         TreeCase{"IgnoringALinkSkipsItsTarget", {"a/x.txt"}, {{"b", "a"}}, "ignore: ['b']\n", "a/{x.txt}"},
         TreeCase{"TrailingSlashIgnoresDirectoriesOnly",
                  {"build", "src/build/out.o", "src/main.c", "cache.txt/x.py", "keep.txt", "notes.txt"},
@@ -172,8 +198,8 @@ TEST(TreeScan, UnlistableRootGivesAnEmptyRootAndOneWarning) {
   ScopedCwd in(project.cwd());
   app.project_root = project.root() / "gone";
   EXPECT_EQ(tree_scan(app).dump(), R"({"name":"","type":"directory","children":[]})");
-  EXPECT_THAT(log.problems(), ElementsAre("Could not list directory " + app.project_root.string() +
-                                          ": No such file or directory"));
+  EXPECT_THAT(log.problems(),
+              ElementsAre("Could not list directory " + app.project_root.string() + ": No such file or directory"));
 }
 
 TEST(TreeScan, UnreadableSpecialFilesGetZeroTokens) {
@@ -311,9 +337,13 @@ TEST(TreeScan, UnreadableEntriesAreHandledAndIgnoredOnesNeverTouched) {
 
 TEST(TreeScan, ParallelBatchedScanEqualsOneRunPerFile) {
   Project project;
-  const std::vector<std::string> bodies = {"plain words\n", "", "#!/bin/sh\necho hi\n", "{\"a\": 1}\n",
+  const std::vector<std::string> bodies = {"plain words\n",
+                                           "",
+                                           "#!/bin/sh\necho hi\n",
+                                           "{\"a\": 1}\n",
                                            std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0'),
-                                           "<html><body></body></html>\n", "int main() { return 0; }\n"};
+                                           "<html><body></body></html>\n",
+                                           "int main() { return 0; }\n"};
   for (int i = 0; i < 160; ++i) {
     std::string dir = "d" + std::to_string(i % 9) + "/";
     std::string name = i % 23 == 0 ? "odd\nname " + std::to_string(i) : "f" + std::to_string(i) + ".x";
@@ -339,9 +369,8 @@ TEST(TreeScanDeathTest, RefusedThreadsStillGiveTheTree) {
   project.file("a.txt");
   project.file("b/c.txt");
   for (int i = 0; i < 40; ++i) project.file("d/f" + std::to_string(i) + ".txt");
-  fs::permissions(project.root().parent_path(), fs::perms::owner_all | fs::perms::group_read |
-                                                    fs::perms::group_exec | fs::perms::others_read |
-                                                    fs::perms::others_exec);
+  fs::permissions(project.root().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                    fs::perms::others_read | fs::perms::others_exec);
   (void)count_tokens("load the encoding before the limit", "gpt-4o");
   const uid_t user = 100000 + static_cast<uid_t>(::getpid() % 50000);
   for (rlim_t limit : {1, 3}) {
@@ -361,19 +390,26 @@ TEST(TreeScanDeathTest, RefusedThreadsStillGiveTheTree) {
 }
 
 TEST(NameOrder, ExtensionOfAName) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"main.py", ".py"}, {"archive.tar.gz", ".gz"}, {"Makefile", ""}, {".gitignore", ""}, {".env.local", ".local"},
-      {"notes.", "."},    {"..dots", ""},            {"...", ""},      {"a..", "."},         {"", ""}};
+  const std::pair<const char*, const char*> cases[] = {{"main.py", ".py"},
+                                                       {"archive.tar.gz", ".gz"},
+                                                       {"Makefile", ""},
+                                                       {".gitignore", ""},
+                                                       {".env.local", ".local"},
+                                                       {"notes.", "."},
+                                                       {"..dots", ""},
+                                                       {"...", ""},
+                                                       {"a..", "."},
+                                                       {"", ""}};
   for (auto [name, extension] : cases) EXPECT_EQ(file_extension(name), extension) << name;
 }
 
 TEST(NameOrder, LowerCaseKeyFollowsUnicode) {
   EXPECT_EQ(lower_case_key("ABC.Txt"), "abc.txt");
-  EXPECT_EQ(lower_case_key("\xc3\x89t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");            // Été
-  EXPECT_EQ(lower_case_key("\xc4\xb0"), "i\xcc\x87");                             // İ -> i + combining dot
-  EXPECT_EQ(lower_case_key("\xce\x9f\xce\xa3"), "\xce\xbf\xcf\x82");              // ΟΣ -> ος (final sigma)
-  EXPECT_EQ(lower_case_key("\xce\xa3\xce\x9f"), "\xcf\x83\xce\xbf");              // ΣΟ -> σο
-  EXPECT_EQ(lower_case_key("\xd0\x96"), "\xd0\xb6");                              // Ж -> ж
+  EXPECT_EQ(lower_case_key("\xc3\x89t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");  // Été
+  EXPECT_EQ(lower_case_key("\xc4\xb0"), "i\xcc\x87");                   // İ -> i + combining dot
+  EXPECT_EQ(lower_case_key("\xce\x9f\xce\xa3"), "\xce\xbf\xcf\x82");    // ΟΣ -> ος (final sigma)
+  EXPECT_EQ(lower_case_key("\xce\xa3\xce\x9f"), "\xcf\x83\xce\xbf");    // ΣΟ -> σο
+  EXPECT_EQ(lower_case_key("\xd0\x96"), "\xd0\xb6");                    // Ж -> ж
   // A byte that is not UTF-8 stands for U+DC80 + (byte - 0x80): above U+D7FF, below U+E000.
   EXPECT_LT(code_point_key("\xed\x9f\xbf"), code_point_key("\xff"));
   EXPECT_LT(code_point_key("\xff"), code_point_key("\xee\x80\x80"));

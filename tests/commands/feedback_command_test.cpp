@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/json.h"
-#include "backend/cloud_profile.h"
 #include "commands/slash_routines.h"
 #include "fake_app.h"
 #include "recording_service.h"
@@ -72,10 +72,9 @@ TEST_F(FeedbackCommandTest, StoresTheTextWithTheUserAndTime) {
   EXPECT_EQ(documents[0].method, "POST");
   EXPECT_EQ(documents[0].target, kFeedbackPath);  // no query: the service names the document
   EXPECT_EQ(documents[0].header("Authorization"), "Bearer " + token);
-  std::regex expected(
-      R"(\{"fields":\{"email":\{"stringValue":"ann@example\.com"\},"user_id":\{"stringValue":"u1"\},)"
-      R"("created_at":\{"timestampValue":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\},)"
-      R"("feedback":\{"stringValue":"Great tool"\}\}\})");
+  std::regex expected(R"(\{"fields":\{"email":\{"stringValue":"ann@example\.com"\},"user_id":\{"stringValue":"u1"\},)"
+                      R"("created_at":\{"timestampValue":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\},)"
+                      R"("feedback":\{"stringValue":"Great tool"\}\}\})");
   EXPECT_TRUE(std::regex_match(documents[0].body, expected)) << documents[0].body;
 
   auto entries = app.entries();

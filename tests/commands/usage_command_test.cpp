@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "backend/cloud_profile.h"
 #include "base/env.h"
 #include "base/http.h"
-#include "backend/cloud_profile.h"
 #include "commands/slash_routines.h"
 #include "fake_app.h"
 #include "recording_service.h"

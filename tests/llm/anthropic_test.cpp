@@ -8,8 +8,8 @@
 namespace drovik {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeServices;
+using ::testing::HasSubstr;
 
 constexpr const char* kModel = "claude-sonnet-4-20250514";
 
@@ -72,13 +72,16 @@ TEST_F(AnthropicTest, StructuredRequestWithoutItsToolCallIsAnError) {
     std::function<void(Json&)> spoil;
     const char* message;
   };
-  for (const Case& c : std::vector<Case>{
-           {[](Json& b) { b["content"] = Json::parse(R"([{"type": "text", "text": "no tool"}])"); },
-            "Anthropic did not call the A tool"},
-           {[](Json& b) { b["content"][1]["name"] = "Other"; }, "Anthropic did not call the A tool"},
-           {[](Json& b) { b["stop_reason"] = "max_tokens"; }, "cut off at max_tokens"},
-           {[](Json& b) { b["content"][1]["input"] = Json{{"a", 1}}; }, "a should be text"},
-           {[](Json& b) { b.erase("content"); }, "without content"}}) {
+  for (const Case& c :
+       std::vector<Case>{{[](Json& b) { b["content"] = Json::parse(R"([{"type": "text", "text": "no tool"}])"); },
+                          "Anthropic did not call the A tool"},
+                         {[](Json& b) { b["content"][1]["name"] = "Other"; }, "Anthropic did not call the A tool"},
+                         {[](Json& b) { b["stop_reason"] = "max_tokens"; }, "cut off at max_tokens"},
+                         {[](Json& b) {
+                            b["content"][1]["input"] = Json{{"a", 1}};
+                          },
+                          "a should be text"},
+                         {[](Json& b) { b.erase("content"); }, "without content"}}) {
     anthropic.reply_with([&](const testing::Exchange& e) {
       Json body = testing::anthropic_dialect(FakeServices::kAnthropicKey).object_body(e, Json{{"a", "x"}}, 1, 1);
       c.spoil(body);

@@ -113,7 +113,10 @@ TEST_P(PublishedEncoding, SpecialTokenStringsAreOrdinaryText) {
 
 TEST_P(PublishedEncoding, IllFormedUtf8IsEncodedAsReplacementCharacters) {
   const Encoding& encoding = published(GetParam());
-  EXPECT_EQ(encoding.encode("a\xFF" "b"), encoding.encode("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(encoding.encode("a\xFF"
+                            "b"),
+            encoding.encode("a\xEF\xBF\xBD"
+                            "b"));
   EXPECT_EQ(encoding.encode("x\xF0\x9F\x98"), encoding.encode("x\xEF\xBF\xBD"));
   EXPECT_EQ(encoding.count("\xC0\xAF"), encoding.count("\xEF\xBF\xBD\xEF\xBF\xBD"));
 }
@@ -156,8 +159,7 @@ TEST_P(PublishedEncoding, ThreadsShareOneEncoding) {
 INSTANTIATE_TEST_SUITE_P(Bpe, PublishedEncoding, ::testing::Values("o200k_base", "cl100k_base"));
 
 TEST(BpeEncoding, PublishedSpecialTokens) {
-  EXPECT_EQ(published("o200k_base").special_tokens(),
-            (std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"}));
+  EXPECT_EQ(published("o200k_base").special_tokens(), (std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"}));
   EXPECT_EQ(published("o200k_base").special_token_id("<|endofprompt|>"), 200018u);
   EXPECT_EQ(published("cl100k_base").special_tokens(),
             (std::vector<std::string>{"<|endoftext|>", "<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>",
@@ -212,7 +214,7 @@ TEST(BpeEncoding, MergesTheLowestRankedPairFirstAndTheLeftmostOnATie) {
   EXPECT_EQ(encoding.encode("abc"), (Ids{258}));        // a whole piece that is a token
   EXPECT_EQ(encoding.encode("abcd"), (Ids{258, 'd'}));  // ab, then ab+c
   EXPECT_EQ(encoding.encode("bcab"), (Ids{257, 256}));
-  EXPECT_EQ(encoding.encode("aaa"), (Ids{259, 'a'}));    // the leftmost pair wins the tie
+  EXPECT_EQ(encoding.encode("aaa"), (Ids{259, 'a'}));  // the leftmost pair wins the tie
   EXPECT_EQ(encoding.encode("aaaaa"), (Ids{260, 'a'}));
   EXPECT_EQ(encoding.encode("x y"), (Ids{'x', ' ', 'y'}));
   EXPECT_EQ(encoding.decode(Ids{1000}), "<|end|>");

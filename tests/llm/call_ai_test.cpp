@@ -15,8 +15,8 @@
 namespace drovik {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeApp;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 
 // A provider that records what call_ai hands it and answers as the test says.
@@ -103,7 +103,9 @@ TEST_F(CallAiTest, AnthropicFailureFallsBackOnceToO4Mini) {
   std::vector<std::function<ProviderResult()>> failures{
       []() -> ProviderResult { throw LlmProviderError("Anthropic answered HTTP 529: Overloaded", 529); },
       []() -> ProviderResult { throw std::runtime_error("anything at all"); },
-      [] { return ProviderResult{{}, Usage{1, 1, 1.0}}; },  // no answers: not a usable result
+      [] {
+        return ProviderResult{{}, Usage{1, 1, 1.0}};
+      },  // no answers: not a usable result
   };
   openai.answer = [] { return ProviderResult{{Json("from o4-mini")}, Usage{7, 3, 0.25}}; };
   for (std::size_t i = 0; i < failures.size(); ++i) {
@@ -117,8 +119,7 @@ TEST_F(CallAiTest, AnthropicFailureFallsBackOnceToO4Mini) {
     EXPECT_EQ(fallback.params, &params);
   }
   EXPECT_EQ(anthropic.calls().size(), 3u);
-  EXPECT_EQ(log.at(spdlog::level::warn),
-            std::vector<std::string>(3, "Anthropic API failed, falling back to OpenAI"));
+  EXPECT_EQ(log.at(spdlog::level::warn), std::vector<std::string>(3, "Anthropic API failed, falling back to OpenAI"));
   expect_totals(21, 9, 0.75);
 }
 
@@ -236,9 +237,7 @@ TEST(CallAiEndToEnd, ConcurrentRequestsToAllServicesAddUp) {
       for (int i = 0; i < kCallsEach; ++i) {
         const LlmModel& model = *models[(t + i) % 3];
         Answers answers = call_ai(model, "prompt", {});
-        std::string expected = model.family == LlmFamily::GEMINI   ? "g"
-                               : model.family == LlmFamily::OPENAI ? "o"
-                                                                   : "a";
+        std::string expected = model.family == LlmFamily::GEMINI ? "g" : model.family == LlmFamily::OPENAI ? "o" : "a";
         if (answers.size() != 1 || answers[0] != expected) ++wrong_answers;
       }
     });

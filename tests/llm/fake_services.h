@@ -180,8 +180,10 @@ inline std::string strict_schema_problem(const Json& schema, const std::string& 
   for (const Json& name : schema["required"]) required.insert(name.get<std::string>());
   for (const auto& [name, sub] : properties.items()) {
     if (!required.count(name))
-      return where + ": 'required' is required to be supplied and to be an array including every key in "
-                     "properties. Missing '" + name + "'";
+      return where +
+             ": 'required' is required to be supplied and to be an array including every key in "
+             "properties. Missing '" +
+             name + "'";
     if (std::string problem = strict_schema_problem(sub, where + "." + name); !problem.empty()) return problem;
   }
   if (required.size() != properties.size()) return where + ": 'required' names a property that does not exist";
@@ -191,8 +193,9 @@ inline std::string strict_schema_problem(const Json& schema, const std::string& 
 /// Problems of a Gemini responseSchema (its OpenAPI subset); empty when none.
 inline std::string gemini_schema_problem(const Json& schema, const std::string& where = "response_schema") {
   static const std::set<std::string> kTypes{"STRING", "INTEGER", "NUMBER", "BOOLEAN", "ARRAY", "OBJECT"};
-  static const std::set<std::string> kKeys{"type", "format", "description", "nullable", "enum", "maxItems",
-                                          "minItems", "properties", "required", "propertyOrdering", "items"};
+  static const std::set<std::string> kKeys{"type",     "format",           "description", "nullable",
+                                           "enum",     "maxItems",         "minItems",    "properties",
+                                           "required", "propertyOrdering", "items"};
   if (!schema.is_object()) return where + ": not an object";
   for (const auto& [key, value] : schema.items())
     if (!kKeys.count(key)) return "Invalid JSON payload received. Unknown name \"" + key + "\" at '" + where + "'";
@@ -231,8 +234,7 @@ inline Dialect gemini_dialect(std::string key) {
   d.error = gemini_error;
   d.check = [key](const Exchange& e) -> std::optional<Reply> {
     static const std::regex kPath(R"(/v1beta/models/([A-Za-z0-9._-]+):generateContent)");
-    if (!std::regex_match(e.path, kPath))
-      return gemini_error(404, "NOT_FOUND", "Requested entity was not found.");
+    if (!std::regex_match(e.path, kPath)) return gemini_error(404, "NOT_FOUND", "Requested entity was not found.");
     if (e.target.find("key=") != std::string::npos)
       return gemini_error(400, "INVALID_ARGUMENT", "fake: the key must travel in x-goog-api-key, not the URL");
     std::string sent = e.header("x-goog-api-key");
@@ -340,8 +342,12 @@ inline Dialect openai_dialect(std::string key) {
     Json message{{"role", "assistant"}, {"content", text}, {"refusal", nullptr}};
     Json choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
     Json usage{{"prompt_tokens", input}, {"completion_tokens", output}, {"total_tokens", input + output}};
-    return Json{{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", 1700000000},
-                {"model", e.json.value("model", "")}, {"choices", Json::array({choice})}, {"usage", usage}};
+    return Json{{"id", "chatcmpl-fake"},
+                {"object", "chat.completion"},
+                {"created", 1700000000},
+                {"model", e.json.value("model", "")},
+                {"choices", Json::array({choice})},
+                {"usage", usage}};
   };
   d.object_body = [d](const Exchange& e, const Json& answer, int input, int output) {
     return d.text_body(e, answer.dump(), input, output);

@@ -12,10 +12,10 @@
 namespace drovik {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeServices;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 
 constexpr const char* kModel = "gemini-3.1-pro-preview";
 

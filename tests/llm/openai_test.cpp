@@ -9,8 +9,8 @@
 namespace drovik {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeServices;
+using ::testing::HasSubstr;
 
 class OpenAiTest : public ::testing::Test {
  protected:
@@ -59,9 +59,9 @@ TEST_F(OpenAiTest, ReasoningEffortGoesOnlyToModelsThatTakeIt) {
 }
 
 TEST_F(OpenAiTest, MissingUsageLeavesTheRecordOut) {
-  for (auto drop : std::vector<std::function<void(Json&)>>{
-           [](Json& b) { b.erase("usage"); }, [](Json& b) { b["usage"] = nullptr; },
-           [](Json& b) { b["usage"].erase("completion_tokens"); }}) {
+  for (auto drop :
+       std::vector<std::function<void(Json&)>>{[](Json& b) { b.erase("usage"); }, [](Json& b) { b["usage"] = nullptr; },
+                                               [](Json& b) { b["usage"].erase("completion_tokens"); }}) {
     openai.reply_text_edited("text", drop);
     ProviderResult result = call_openai_llm("gpt-4o-mini", "p", {});
     EXPECT_EQ(result.answers[0], "text");

@@ -25,8 +25,39 @@ TEST_P(PublishedPatterns, AsciiMatcherSplitsAsPcre2Does) {
   PieceSplitter splitter(published_pattern(GetParam()));
   ASSERT_TRUE(splitter.has_ascii_matcher());
   const std::vector<std::string> alphabet = {
-      "a", "z", "e", "s", "t", "r", "v", "l", "m", "d", "A", "S", "L", "E", "Z", "0", "7", " ", " ", "\t",
-      "\n", "\r", "\v", "\f", "'", "'", "/", ".", "-", "(", "!", "\x01", "\x7f",
+      "a",
+      "z",
+      "e",
+      "s",
+      "t",
+      "r",
+      "v",
+      "l",
+      "m",
+      "d",
+      "A",
+      "S",
+      "L",
+      "E",
+      "Z",
+      "0",
+      "7",
+      " ",
+      " ",
+      "\t",
+      "\n",
+      "\r",
+      "\v",
+      "\f",
+      "'",
+      "'",
+      "/",
+      ".",
+      "-",
+      "(",
+      "!",
+      "\x01",
+      "\x7f",
       "\xC3\xA9",          // é, a lower-case letter
       "\xC5\xBF",          // ſ, which (?i)'s matches
       "\xC2\xA0",          // no-break space
@@ -82,7 +113,11 @@ TEST(BpePieceSplitter, KnownSplits) {
 TEST(BpePieceSplitter, CharactersNewerThanPcre2sTablesSplitAsTheReferenceDoes) {
   PieceSplitter o200k(published_pattern("o200k_base"));
   using Pieces = std::vector<std::string_view>;
-  EXPECT_EQ(o200k.split("1\xF0\x91\x9B\x90" "2 x"), (Pieces{"1\xF0\x91\x9B\x90" "2", " x"}));
+  EXPECT_EQ(o200k.split("1\xF0\x91\x9B\x90"
+                        "2 x"),
+            (Pieces{"1\xF0\x91\x9B\x90"
+                    "2",
+                    " x"}));
   EXPECT_EQ(o200k.split("a \xE1\xA0\x8E"), (Pieces{"a", " \xE1\xA0\x8E"}));
 }
 

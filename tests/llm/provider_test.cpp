@@ -18,11 +18,11 @@
 namespace drovik {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeLlmService;
 using testing::FakeServices;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 
 struct Subject {
   std::string service;  // as the messages name it
@@ -36,13 +36,25 @@ struct Subject {
 
 std::ostream& operator<<(std::ostream& out, const Subject& s) { return out << s.service; }
 
-const Subject kGemini{"Gemini", Settings().MODEL_GEMINI_2_5_PRO_PREVIEW, "GEMINI_API_KEY", "Problem using Gemini: ",
-                      call_gemini_llm, [](FakeServices& f) -> FakeLlmService& { return f.gemini; },
+const Subject kGemini{"Gemini",
+                      Settings().MODEL_GEMINI_2_5_PRO_PREVIEW,
+                      "GEMINI_API_KEY",
+                      "Problem using Gemini: ",
+                      call_gemini_llm,
+                      [](FakeServices& f) -> FakeLlmService& { return f.gemini; },
                       [] { return std::string(FakeServices::kGeminiKey); }};
-const Subject kOpenAi{"OpenAI", Settings().MODEL_GPT_4O_MINI, "OPENAI_API_KEY", "", call_openai_llm,
+const Subject kOpenAi{"OpenAI",
+                      Settings().MODEL_GPT_4O_MINI,
+                      "OPENAI_API_KEY",
+                      "",
+                      call_openai_llm,
                       [](FakeServices& f) -> FakeLlmService& { return f.openai; },
                       [] { return std::string(FakeServices::kOpenaiKey); }};
-const Subject kAnthropic{"Anthropic", Settings().MODEL_CLAUDE_SONNET_4, "ANTHROPIC_API_KEY", "", call_anthropic_llm,
+const Subject kAnthropic{"Anthropic",
+                         Settings().MODEL_CLAUDE_SONNET_4,
+                         "ANTHROPIC_API_KEY",
+                         "",
+                         call_anthropic_llm,
                          [](FakeServices& f) -> FakeLlmService& { return f.anthropic; },
                          [] { return std::string(FakeServices::kAnthropicKey); }};
 
@@ -80,9 +92,9 @@ TEST_P(ProviderTest, FreeTextAnswerWithPricedUsage) {
 
 TEST_P(ProviderTest, StructuredAnswerIsAPlainMappingOfTheModel) {
   auto item = ResponseModel::make("Item", {{"name", FieldType::text()}, {"size", FieldType::integer()}});
-  auto model = ResponseModel::make("Inventory", {{"items", FieldType::list_of(item)},
-                                                 {"owner", item},
-                                                 {"tags", FieldType::list_of(FieldType::text())}});
+  auto model = ResponseModel::make(
+      "Inventory",
+      {{"items", FieldType::list_of(item)}, {"owner", item}, {"tags", FieldType::list_of(FieldType::text())}});
   Json answer = Json::parse(R"({"items": [{"name": "a", "size": 1}, {"name": "b", "size": 2}],
                                 "owner": {"name": "o", "size": 0}, "tags": ["x"]})");
   fake().reply_object(answer);
@@ -116,8 +128,7 @@ TEST_P(ProviderTest, ErrorStatusCarriesStatusAndTheServicesMessage) {
                         Case{401, "authentication_error", "invalid x-api-key"},
                         Case{404, "NOT_FOUND", "models/nope is not found for API version v1beta"},
                         Case{429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota)."},
-                        Case{500, "api_error", "Internal server error"},
-                        Case{529, "overloaded_error", "Overloaded"}}) {
+                        Case{500, "api_error", "Internal server error"}, Case{529, "overloaded_error", "Overloaded"}}) {
     fake().reply_error(c.status, c.kind, c.message);
     std::size_t before = fake().count();
     LlmProviderError e = failure();

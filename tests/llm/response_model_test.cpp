@@ -12,16 +12,16 @@ using ::testing::HasSubstr;
 
 // The shape of the file summaries: a list of nested models inside a model, plus every leaf.
 struct Models {
-  ResponseModelPtr function = ResponseModel::make(
-      "FunctionModel", {{"name", FieldType::text()}, {"summary", FieldType::text()}});
-  ResponseModelPtr summary = ResponseModel::make(
-      "FileSummaryModel", {{"summary", FieldType::text()},
-                           {"dependencies", FieldType::list_of(FieldType::text())},
-                           {"functions", FieldType::list_of(function)},
-                           {"lines", FieldType::integer()},
-                           {"score", FieldType::number()},
-                           {"generated", FieldType::boolean()},
-                           {"owner", function}});
+  ResponseModelPtr function =
+      ResponseModel::make("FunctionModel", {{"name", FieldType::text()}, {"summary", FieldType::text()}});
+  ResponseModelPtr summary =
+      ResponseModel::make("FileSummaryModel", {{"summary", FieldType::text()},
+                                               {"dependencies", FieldType::list_of(FieldType::text())},
+                                               {"functions", FieldType::list_of(function)},
+                                               {"lines", FieldType::integer()},
+                                               {"score", FieldType::number()},
+                                               {"generated", FieldType::boolean()},
+                                               {"owner", function}});
 };
 
 Json good_answer() {
@@ -58,8 +58,7 @@ TEST(ResponseModelSchema, OpenAiSchemaIsStrictAtEveryLevel) {
   EXPECT_EQ(schema["name"], "FileSummaryModel");
   EXPECT_EQ(schema["strict"], true);
   EXPECT_EQ(testing::strict_schema_problem(schema["schema"]), "");
-  EXPECT_EQ(schema["schema"]["properties"]["functions"],
-            Json::parse(R"({"type": "array", "items": {"type": "object",
+  EXPECT_EQ(schema["schema"]["properties"]["functions"], Json::parse(R"({"type": "array", "items": {"type": "object",
                 "properties": {"name": {"type": "string"}, "summary": {"type": "string"}},
                 "required": ["name", "summary"], "additionalProperties": false}})"));
   EXPECT_EQ(schema["schema"]["properties"]["lines"], Json::parse(R"({"type": "integer"})"));

@@ -50,7 +50,10 @@ TEST(SanitiseForGemini, RemovesNulAndNothingElse) {
   const std::vector<Case> cases{
       {std::string("a\0b", 3), "ab"},
       {std::string("\0\0", 2), ""},
-      {"tabs\tand\x01" "controls\r\n<tags> <|endoftext|>", "tabs\tand\x01" "controls\r\n<tags> <|endoftext|>"},
+      {"tabs\tand\x01"
+       "controls\r\n<tags> <|endoftext|>",
+       "tabs\tand\x01"
+       "controls\r\n<tags> <|endoftext|>"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitise_text_for_gemini(c.input), c.expected);

@@ -69,8 +69,12 @@ TEST(CountTokens, SpecialTokenStringsLeftAfterRemovalAreRefused) {
 }
 
 TEST(CountTokens, IllFormedBytesAreDropped) {
-  EXPECT_EQ(count_tokens("caf\xC3\xA9 \xFF\xFE" "ok"), count_tokens("caf\xC3\xA9 ok"));
-  EXPECT_EQ(count_tokens("<|endo\xFF" "ftext|>!"), count_tokens("!"));  // dropped before the removal
+  EXPECT_EQ(count_tokens("caf\xC3\xA9 \xFF\xFE"
+                         "ok"),
+            count_tokens("caf\xC3\xA9 ok"));
+  EXPECT_EQ(count_tokens("<|endo\xFF"
+                         "ftext|>!"),
+            count_tokens("!"));  // dropped before the removal
 }
 
 TEST(CountTokens, SameResultFromManyThreads) {
@@ -101,7 +105,10 @@ TEST(CountFileTokens, ReadsTheFileAsTextWithUniversalNewlines) {
   EXPECT_EQ(count_file_tokens(dir.write("cr.txt", cr)), expected);
 
   // Undecodable bytes go; a byte-order mark stays and counts.
-  EXPECT_EQ(count_file_tokens(dir.write("bytes.txt", "caf\xC3\xA9 \xFF\xFE" "ok\r\n")), count_tokens("caf\xC3\xA9 ok\n"));
+  EXPECT_EQ(count_file_tokens(dir.write("bytes.txt",
+                                        "caf\xC3\xA9 \xFF\xFE"
+                                        "ok\r\n")),
+            count_tokens("caf\xC3\xA9 ok\n"));
   EXPECT_EQ(count_file_tokens(dir.write("bom.txt", "\xEF\xBB\xBFhello")), count_tokens("\xEF\xBB\xBFhello"));
   EXPECT_GT(count_tokens("\xEF\xBB\xBFhello"), count_tokens("hello"));
 

@@ -56,9 +56,9 @@ class Dispatch : public ::testing::Test {
     analytics.server.Post("/mp/collect", [this](const httplib::Request& request, httplib::Response& response) {
       Json body = Json::parse(request.body);
       std::lock_guard lock(mutex);
-      sent.push_back({body["events"][0]["name"].get<std::string>(),
-                      body.contains("user_id") ? std::optional<std::string>(body["user_id"].get<std::string>())
-                                               : std::nullopt});
+      sent.push_back(
+          {body["events"][0]["name"].get<std::string>(),
+           body.contains("user_id") ? std::optional<std::string>(body["user_id"].get<std::string>()) : std::nullopt});
       response.status = 204;
     });
     analytics.start();

@@ -3,16 +3,16 @@
 #include <memory>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <ftxui/dom/elements.hpp>
 #include <ftxui/screen/screen.hpp>
-#include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "tui/keys.h"
-#include "tui/terminal.h"
 #include "base/utils.h"
 #include "fake_app.h"
 #include "temp_dir.h"
+#include "tui/keys.h"
+#include "tui/terminal.h"
 
 namespace drovik {
 namespace {
@@ -120,22 +120,93 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, KeyRouting,
     ::testing::Values(
         // COMMAND: Enter submits single-line commands, else breaks the line.
-        Route{"command_enter_runs_help_in_any_case_with_blanks", C, "  /HELP  ", Event::Return, false, true, "", C, {}, {kHelpFirstEntry}},
-        Route{"command_enter_on_plain_text_breaks_the_line", C, "hello", Event::Return, false, true, "hello\n", C, {}, {}},
-        Route{"command_enter_on_unknown_command_breaks_the_line_silently", C, "/nope", Event::Return, false, true, "/nope\n", C, {}, {}},
-        Route{"command_enter_on_goal_signed_out_is_refused_and_empties", C, "/goal", Event::Return, false, true, "", C, {},
+        Route{"command_enter_runs_help_in_any_case_with_blanks",
+              C,
+              "  /HELP  ",
+              Event::Return,
+              false,
+              true,
+              "",
+              C,
+              {},
+              {kHelpFirstEntry}},
+        Route{"command_enter_on_plain_text_breaks_the_line",
+              C,
+              "hello",
+              Event::Return,
+              false,
+              true,
+              "hello\n",
+              C,
+              {},
+              {}},
+        Route{"command_enter_on_unknown_command_breaks_the_line_silently",
+              C,
+              "/nope",
+              Event::Return,
+              false,
+              true,
+              "/nope\n",
+              C,
+              {},
+              {}},
+        Route{"command_enter_on_goal_signed_out_is_refused_and_empties",
+              C,
+              "/goal",
+              Event::Return,
+              false,
+              true,
+              "",
+              C,
+              {},
               {"\nYou must be logged in before you can run the /goal command. Login using /login"}},
         // COMMAND: Ctrl+S and Ctrl+J submit the first line; unknown input is reported.
         Route{"command_ctrl_s_on_empty_box_does_nothing", C, "", kCtrlS, false, false, "", C, {}, {}},
         Route{"command_ctrl_j_on_blanks_does_nothing", C, " \n\t ", kCtrlJ, false, false, " \n\t ", C, {}, {}},
-        Route{"command_ctrl_s_on_plain_text_is_not_recognised", C, "hello", kCtrlS, false, true, "hello", C, {}, {kNotRecognised}},
-        Route{"command_ctrl_j_on_unknown_command_keeps_the_text", C, "/nope\nmore", kCtrlJ, false, true, "/nope\nmore", C, {}, {kNotRecognised}},
-        Route{"command_ctrl_s_runs_the_first_line", C, "\n /help \nignored", kCtrlS, false, true, "", C, {}, {kHelpFirstEntry}},
+        Route{"command_ctrl_s_on_plain_text_is_not_recognised",
+              C,
+              "hello",
+              kCtrlS,
+              false,
+              true,
+              "hello",
+              C,
+              {},
+              {kNotRecognised}},
+        Route{"command_ctrl_j_on_unknown_command_keeps_the_text",
+              C,
+              "/nope\nmore",
+              kCtrlJ,
+              false,
+              true,
+              "/nope\nmore",
+              C,
+              {},
+              {kNotRecognised}},
+        Route{"command_ctrl_s_runs_the_first_line",
+              C,
+              "\n /help \nignored",
+              kCtrlS,
+              false,
+              true,
+              "",
+              C,
+              {},
+              {kHelpFirstEntry}},
         Route{"command_up_is_editing", C, "", Event::ArrowUp, false, false, "", C, {}, {}},
         Route{"command_letter_is_typed", C, "a", Event::Character("y"), false, true, "ay", C, {}, {}},
         // WAITING_FOR_GOAL / WAITING_FOR_TEXT: Enter breaks lines, Ctrl+S answers.
         Route{"goal_enter_breaks_the_line", G, "/help", Event::Return, true, true, "/help\n", G, {}, {}},
-        Route{"goal_ctrl_s_answers_stripped_even_a_command", G, "  /help \n x ", kCtrlS, true, true, "", C, "/help \n x", {}},
+        Route{"goal_ctrl_s_answers_stripped_even_a_command",
+              G,
+              "  /help \n x ",
+              kCtrlS,
+              true,
+              true,
+              "",
+              C,
+              "/help \n x",
+              {}},
         Route{"goal_ctrl_j_on_empty_box_answers_empty", G, "", kCtrlJ, true, true, "", C, "", {}},
         Route{"text_ctrl_s_keeps_inner_line_breaks", T, "  one\ntwo  ", kCtrlS, true, true, "", C, "one\ntwo", {}},
         Route{"text_ctrl_s_without_pending_answer_changes_nothing", T, "kept", kCtrlS, false, false, "kept", T, {}, {}},
@@ -148,7 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"picker_enter_only_empties", P, "junk", Event::Return, true, true, "", P, {}, {}},
         Route{"picker_up_only_empties", P, "junk", Event::ArrowUp, true, true, "", P, {}, {}},
         Route{"picker_ctrl_s_only_empties", P, "junk", kCtrlS, true, true, "", P, {}, {}},
-        Route{"picker_n_without_pending_answer_still_sets_command", P, "", Event::Character("n"), false, true, "", C, {}, {}}),
+        Route{"picker_n_without_pending_answer_still_sets_command",
+              P,
+              "",
+              Event::Character("n"),
+              false,
+              true,
+              "",
+              C,
+              {},
+              {}}),
     [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 TEST_F(Box, UpRecallsTheLastGoalIntoAnEmptyBox) {
@@ -299,8 +379,7 @@ TEST_P(Wrapping, Table) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, Wrapping,
     ::testing::Values(
-        Wrap{"empty_text_is_one_row", "", 10, {""}},
-        Wrap{"one_row_per_line", "a\n\nb", 10, {"a", "", "b"}},
+        Wrap{"empty_text_is_one_row", "", 10, {""}}, Wrap{"one_row_per_line", "a\n\nb", 10, {"a", "", "b"}},
         Wrap{"exactly_the_width_fits", "abcd\nx", 5, {"abcd", "x"}},
         Wrap{"a_full_line_leaves_a_row_for_the_cursor_at_its_end", "abcde\nx", 5, {"abcde|", "", "x"}},
         Wrap{"breaks_after_the_last_blank", "add a cache layer", 10, {"add a |", "cache |", "layer"}},
@@ -319,8 +398,8 @@ TEST_F(Box, ALongLineWrapsAndTheBoxGrowsInTheSameFrame) {
   auto screen = rendered(ftxui::vbox({ftxui::filler(), box->Render()}), 20, 12);
   EXPECT_EQ(box->rows(), 4);
   std::vector<std::string> bottom(screen.end() - 4, screen.end());
-  EXPECT_EQ(bottom, (std::vector<std::string>{"Make the importer", "skip files that did", "not change since",
-                                              "the last run"}));
+  EXPECT_EQ(bottom,
+            (std::vector<std::string>{"Make the importer", "skip files that did", "not change since", "the last run"}));
   EXPECT_EQ(screen[7], "") << "only the rows the text needs";
 }
 

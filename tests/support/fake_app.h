@@ -42,7 +42,7 @@ class FakeApp : public App {
   void answer(std::string text);  // queue an answer
   void join_tasks();
   std::vector<Entry> entries() const;
-  std::string transcript() const;  // every entry's text, one per line
+  std::string transcript() const;                // every entry's text, one per line
   std::vector<StyledText> spans() const;         // every entry's spans
   std::vector<StyledText> styled_texts() const;  // the entries printed as ready styled texts
   std::vector<InputMode> asked_modes() const;

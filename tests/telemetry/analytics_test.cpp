@@ -45,8 +45,8 @@ class AnalyticsTest : public ::testing::Test {
 
 TEST(SanitiseCommand, KeepsLowerCaseLettersDigitsAndUnderscores) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/goal", "goal"},   {"//init", "init"}, {"/a-b", "a_b"},         {"/Goal", "oal"},
-      {"/", ""},           {"/x_1-2", "x_1_2"}, {"/fééd back!", "fdback"}, {"", ""},
+      {"/goal", "goal"}, {"//init", "init"},  {"/a-b", "a_b"},           {"/Goal", "oal"},
+      {"/", ""},         {"/x_1-2", "x_1_2"}, {"/fééd back!", "fdback"}, {"", ""},
   };
   for (const auto& [command, cleaned] : cases) EXPECT_EQ(sanitise_command(command), cleaned) << command;
 }
@@ -57,8 +57,7 @@ TEST_F(AnalyticsTest, EachEventHasItsNameUserIdAndParameters) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {[] { track_startup(); },
-       R"({"client_id":"drovik_console","events":[{"name":"dc_startup","params":{}}]})"},
+      {[] { track_startup(); }, R"({"client_id":"drovik_console","events":[{"name":"dc_startup","params":{}}]})"},
       {[] { track_command("/goal", std::nullopt); },
        R"({"client_id":"drovik_console","events":[{"name":"dc_cmd_goal","params":{}}]})"},
       {[] { track_command("/feedback", "u1"); },

@@ -92,9 +92,10 @@ TEST(PackageVersion, NormalisedSpelling) {
 }
 
 TEST(PackageVersion, TextsThatAreNotVersionsAreRefused) {
-  for (const char* text : {"", "   ", "latest", "v", "1.", ".1", "1..0", "1.0+", "1.0+a..b", "1.0+a.", "1.0-",
-                           "1!", "!1.0", "a1.0", "1.0 beta", "1.0a1a2", "1.0.dev1.post1",
-                           "1.0-+1", "1.0 +1", "1,0", "1.0_", "1.0rc1rc2", "2.0.0-SNAPSHOT"}) {
+  for (const char* text : {"",          "   ",           "latest",         "v",      "1.",     ".1",   "1..0",
+                           "1.0+",      "1.0+a..b",      "1.0+a.",         "1.0-",   "1!",     "!1.0", "a1.0",
+                           "1.0 beta",  "1.0a1a2",       "1.0.dev1.post1", "1.0-+1", "1.0 +1", "1,0",  "1.0_",
+                           "1.0rc1rc2", "2.0.0-SNAPSHOT"}) {
     EXPECT_THROW(v(text), InvalidVersion) << "'" << text << "'";
   }
 }

@@ -91,9 +91,9 @@ TEST_F(VersionProbeTest, TheNoticeAppearsOnlyForAStrictlyNewerVersion) {
     bool notice;
   };
   const Case cases[] = {
-      {"1.2.0", "1.2", false},         {"1.2.0", "1.2.1", true},       {"1.3.0.dev1", "1.2.9", false},
-      {"1.2.0", "1.2.0.post1", true},  {"1.2.0", "1.3.0rc1", true},    {"1.2.0rc1", "1.2.0", true},
-      {"1.2.0", "1.2.0+local", true},  {"2.0", "1!0.1", true},         {"1.2.0", "1.2.0-RC1", false},
+      {"1.2.0", "1.2", false},        {"1.2.0", "1.2.1", true},    {"1.3.0.dev1", "1.2.9", false},
+      {"1.2.0", "1.2.0.post1", true}, {"1.2.0", "1.3.0rc1", true}, {"1.2.0rc1", "1.2.0", true},
+      {"1.2.0", "1.2.0+local", true}, {"2.0", "1!0.1", true},      {"1.2.0", "1.2.0-RC1", false},
       {"v1.2.0", "V1.2.0", false},
   };
   for (const Case& c : cases) {
@@ -125,7 +125,10 @@ TEST_F(VersionProbeTest, FailuresGoOnlyToTheLog) {
       {"404", [](VersionProbeTest& t) { t.index.reply(404, "{}"); }, "HTTP error checking for updates: 404"},
       {"500", [](VersionProbeTest& t) { t.index.reply(500, "oops"); }, "HTTP error checking for updates: 500"},
       {"redirect", [](VersionProbeTest& t) { t.index.reply(301, ""); }, "HTTP error checking for updates: 301"},
-      {"not json", [](VersionProbeTest& t) { t.index.reply(ScriptedReply{200, "<html>", "text/html"}); },
+      {"not json",
+       [](VersionProbeTest& t) {
+         t.index.reply(ScriptedReply{200, "<html>", "text/html"});
+       },
        "error version_probe [*] An unexpected error occurred while checking for updates: "},
       {"info null", [](VersionProbeTest& t) { t.index.reply(200, R"({"info":null})"); },
        "An unexpected error occurred while checking for updates: "},

@@ -50,7 +50,8 @@ TEST(RenderMarkdown, BlocksLaidOutAsLines) {
       {"raw HTML is shown as typed", "<b>x</b>\n\n<div>\ny\n</div>", {"<b>x</b>", "", "<div> y </div>"}},
       {"link shows its text", "[site](https://e.test)", {"site"}},
       {"nothing", "", {}},
-      {"table", "| A | B |\n|---|--:|\n| 1 | 22 |",
+      {"table",
+       "| A | B |\n|---|--:|\n| 1 | 22 |",
        {"┌───┬────┐", "│ A │  B │", "├───┼────┤", "│ 1 │ 22 │", "└───┴────┘"}},
   };
   for (const Case& c : cases) {
@@ -151,10 +152,18 @@ TEST(DecodeEntity, NamedAndNumericReferences) {
     std::string text;
   };
   const Case cases[] = {
-      {"&amp;", "&"},         {"&quot;", "\""},         {"&nbsp;", "\u00a0"},
-      {"&mdash;", "—"},       {"&#65;", "A"},           {"&#x1F600;", "😀"},
-      {"&#X41;", "A"},        {"&#0;", "\ufffd"},       {"&#xD800;", "\ufffd"},
-      {"&#99999999999;", "\ufffd"}, {"&unknown;", "&unknown;"}, {"&#xZZ;", "&#xZZ;"},
+      {"&amp;", "&"},
+      {"&quot;", "\""},
+      {"&nbsp;", "\u00a0"},
+      {"&mdash;", "—"},
+      {"&#65;", "A"},
+      {"&#x1F600;", "😀"},
+      {"&#X41;", "A"},
+      {"&#0;", "\ufffd"},
+      {"&#xD800;", "\ufffd"},
+      {"&#99999999999;", "\ufffd"},
+      {"&unknown;", "&unknown;"},
+      {"&#xZZ;", "&#xZZ;"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_entity(c.entity), c.text) << c.entity;
 }

@@ -16,8 +16,8 @@ using ftxui::Color;
 using ftxui::Event;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::find_text;
+using ::testing::HasSubstr;
 using testing::pixel_at_text;
 using testing::span;
 

@@ -55,7 +55,7 @@ TEST(StyleDecorator, EveryStyleTheSystemPrintsWith) {
       {"rgb(1,2,3)", false, false, false, false, false, Color::RGB(1, 2, 3)},
       {"color(200)", false, false, false, false, false, Color(static_cast<Color::Palette256>(200))},
       {"red blue", false, false, false, false, false, Color::Blue},  // the last colour wins
-      {"frobnicate #zzzzzz bold", true},                              // unknown words ignored
+      {"frobnicate #zzzzzz bold", true},                             // unknown words ignored
       {"not bold underline", false, false, true},
       {"on", false},
       {"  ", false},
@@ -183,7 +183,8 @@ TEST(WrapLine, NoRowIsWiderThanTheLogAndNoTextIsLost) {
       "dogs: 日本語のテキスト and 🤘 emoji, then   several   blanks and a/very/long/path/name.cpp.";
   auto squeeze = [](const std::string& s) {
     std::string out;
-    for (char c : s) if (c != ' ') out.push_back(c);
+    for (char c : s)
+      if (c != ' ') out.push_back(c);
     return out;
   };
   for (int width = 2; width <= 40; ++width) {
@@ -271,23 +272,15 @@ TEST(WrapLine, TableAtItsNaturalWidthWithAlignment) {
   StyledLine line = table_line({{"Name", "N", "Mid"}, {"a", "1", "x"}, {"long name", "22", "yy"}},
                                {CellAlign::left, CellAlign::right, CellAlign::center});
   EXPECT_THAT(row_texts(wrap_line(line, 80)),
-              ElementsAre("┌───────────┬────┬─────┐",
-                          "│ Name      │  N │ Mid │",
-                          "├───────────┼────┼─────┤",
-                          "│ a         │  1 │  x  │",
-                          "│ long name │ 22 │ yy  │",
-                          "└───────────┴────┴─────┘"));
+              ElementsAre("┌───────────┬────┬─────┐", "│ Name      │  N │ Mid │", "├───────────┼────┼─────┤",
+                          "│ a         │  1 │  x  │", "│ long name │ 22 │ yy  │", "└───────────┴────┴─────┘"));
 }
 
 TEST(WrapLine, NarrowTableShrinksTheWidestColumnAndWrapsItsCells) {
   StyledLine line = table_line({{"File", "Why"}, {"a.cpp", "because the parser needed a fix"}});
   std::vector<std::string> rows = row_texts(wrap_line(line, 24));
-  EXPECT_THAT(rows, ElementsAre("┌───────┬──────────────┐",
-                                "│ File  │ Why          │",
-                                "├───────┼──────────────┤",
-                                "│ a.cpp │ because the  │",
-                                "│       │ parser       │",
-                                "│       │ needed a fix │",
+  EXPECT_THAT(rows, ElementsAre("┌───────┬──────────────┐", "│ File  │ Why          │", "├───────┼──────────────┤",
+                                "│ a.cpp │ because the  │", "│       │ parser       │", "│       │ needed a fix │",
                                 "└───────┴──────────────┘"));
   for (const auto& row : rows) EXPECT_LE(text_width(row), 24);
 }
