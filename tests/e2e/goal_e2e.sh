@@ -28,43 +28,9 @@ printf 'def old():\n    return 0\n' > "$project/old.py"
 printf '# Greeter\n' > "$project/README.md"
 printf 'outside\n' > "$work/outside.py"
 printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
-cat > "$work/tmux.conf" <<'CONF'
-set -s extended-keys on
-set -s escape-time 0
-set -g status off
-CONF
-
-t() { tmux -L "$server" -f "$work/tmux.conf" "$@"; }
-screen() { t capture-pane -p -t e2e; }
-fail() {
-  echo "FAILED: $*" >&2
-  echo "---- screen ----" >&2
-  screen >&2 || true
-  echo "---- log ----" >&2
-  tail -n 40 "$work/home/drovik.log" >&2 2>/dev/null || true
-  exit 1
-}
-shows() { screen | grep -F -- "$1" > /dev/null; }
-wait_for() {
-  local text=$1 i
-  for i in $(seq 1 400); do
-    if shows "$text"; then return 0; fi
-    sleep 0.05
-  done
-  fail "\"$text\" never appeared"
-}
-count() { screen | grep -cF -- "$1" || true; }
-wait_for_count() {
-  local text=$1 n=$2 i
-  for i in $(seq 1 400); do
-    if [ "$(count "$text")" -ge "$n" ]; then return 0; fi
-    sleep 0.05
-  done
-  fail "\"$text\" appeared fewer than $n times"
-}
-keys() { t send-keys -t e2e "$@"; }
-type_text() { t send-keys -t e2e -l -- "$1"; }
-step() { echo "- $*"; }
+wait_seconds=20
+# shellcheck source=tmux_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
 
 coproc BACKEND { "$fake_backend"; }
 backend_pid=$BACKEND_PID

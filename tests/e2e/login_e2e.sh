@@ -20,33 +20,8 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/home" "$work/project"
-cat > "$work/tmux.conf" <<'CONF'
-set -s escape-time 0
-set -g status off
-CONF
-
-t() { tmux -L "$server" -f "$work/tmux.conf" "$@"; }
-screen() { t capture-pane -p -t e2e; }
-fail() {
-  echo "FAILED: $*" >&2
-  echo "---- screen ----" >&2
-  screen >&2 || true
-  echo "---- log ----" >&2
-  tail -n 40 "$work/home/drovik.log" >&2 2>/dev/null || true
-  exit 1
-}
-shows() { screen | grep -F -- "$1" > /dev/null; }
-wait_for() {  # text [seconds]
-  local text=$1 i
-  for i in $(seq 1 $((${2:-10} * 20))); do
-    if shows "$text"; then return 0; fi
-    sleep 0.05
-  done
-  fail "\"$text\" never appeared"
-}
-keys() { t send-keys -t e2e "$@"; }
-type_text() { t send-keys -t e2e -l -- "$1"; }
-step() { echo "- $*"; }
+# shellcheck source=tmux_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
 
 # The usage-event collector (and a closed package index, so nothing leaves the machine).
 coproc BACKEND { E2E_EVENTS_FILE="$work/events" "$fake_backend"; }

@@ -18,38 +18,8 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/home" "$work/project dir"
-cat > "$work/tmux.conf" <<'CONF'
-set -s extended-keys on
-set -s escape-time 0
-set -g status off
-CONF
-
-t() { tmux -L "$server" -f "$work/tmux.conf" "$@"; }
-screen() { t capture-pane -p -t e2e; }
-fail() {
-  echo "FAILED: $*" >&2
-  echo "---- screen ----" >&2
-  screen >&2 || true
-  echo "---- log ----" >&2
-  tail -n 30 "$work/home/drovik.log" >&2 2>/dev/null || true
-  exit 1
-}
-# Whether the screen shows `text` (a fixed string). grep reads everything: with pipefail an
-# early exit could fail the capture with SIGPIPE.
-shows() { screen | grep -F -- "$1" > /dev/null; }
-# Waits until the screen shows `text`, at most 10 s.
-wait_for() {
-  local text=$1 i
-  for i in $(seq 1 200); do
-    if shows "$text"; then return 0; fi
-    sleep 0.05
-  done
-  fail "\"$text\" never appeared"
-}
-count() { screen | grep -cF -- "$1" || true; }
-keys() { t send-keys -t e2e "$@"; }
-type_text() { t send-keys -t e2e -l -- "$1"; }
-step() { echo "- $*"; }
+# shellcheck source=tmux_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
 
 # The token and identity services, for the signed-in run.
 coproc BACKEND { "$fake_backend"; }

@@ -1,0 +1,45 @@
+# Helpers for the end-to-end scripts: one tmux server of the script's own (`$server`), a pane
+# named e2e, and drovik's log under `$work/home`. Source it after setting `server` and `work`;
+# `wait_seconds` (default 10) bounds every wait.
+
+cat > "$work/tmux.conf" <<'CONF'
+set -s extended-keys on
+set -s escape-time 0
+set -g status off
+CONF
+
+t() { tmux -L "$server" -f "$work/tmux.conf" "$@"; }
+screen() { t capture-pane -p -t e2e; }
+fail() {
+  echo "FAILED: $*" >&2
+  echo "---- screen ----" >&2
+  screen >&2 || true
+  echo "---- log ----" >&2
+  tail -n 40 "$work/home/drovik.log" >&2 2>/dev/null || true
+  exit 1
+}
+# Whether the screen shows `text` (a fixed string). grep reads everything: with pipefail an
+# early exit could fail the capture with SIGPIPE.
+shows() { screen | grep -F -- "$1" > /dev/null; }
+count() { screen | grep -cF -- "$1" || true; }
+# Waits until the screen shows `text`, at most `seconds` (default wait_seconds).
+wait_for() {  # text [seconds]
+  local text=$1 i
+  for i in $(seq 1 $((${2:-${wait_seconds:-10}} * 20))); do
+    if shows "$text"; then return 0; fi
+    sleep 0.05
+  done
+  fail "\"$text\" never appeared"
+}
+# Waits until the screen shows `text` at least `n` times.
+wait_for_count() {  # text n
+  local text=$1 n=$2 i
+  for i in $(seq 1 $((${wait_seconds:-10} * 20))); do
+    if [ "$(count "$text")" -ge "$n" ]; then return 0; fi
+    sleep 0.05
+  done
+  fail "\"$text\" appeared fewer than $n times"
+}
+keys() { t send-keys -t e2e "$@"; }
+type_text() { t send-keys -t e2e -l -- "$1"; }
+step() { echo "- $*"; }
