@@ -189,8 +189,10 @@ grep -F "Prints the greeting from" "$work/screen.txt" > /dev/null || fail "the e
 grep -F "Failed to complete goal." "$work/screen.txt" && fail "the goal failed"
 
 step "the files on disk"
-[ "$(cat "$project/main.py")" = $'from src.util import greeting\n\nprint(greeting())' ] || fail "main.py: $(cat "$project/main.py")"
-[ "$(cat "$project/src/util.py")" = $'def greeting():\n    return "hello, world"' ] || fail "src/util.py: $(cat "$project/src/util.py")"
+# Byte for byte, the last line break included.
+printf 'from src.util import greeting\n\nprint(greeting())\n' | cmp -s - "$project/main.py" || fail "main.py: $(cat "$project/main.py")"
+printf 'def greeting():\n    return "hello, world"\n' | cmp -s - "$project/src/util.py" || fail "src/util.py: $(cat "$project/src/util.py")"
+[ -f "$project/.drovik/config.yaml" ] || fail "the goal did not leave the project initialised"
 [ ! -e "$project/old.py" ] || fail "old.py was not deleted"
 [ "$(cat "$project/README.md")" = "# Greeter" ] || fail "README.md changed"
 [ "$(cat "$work/outside.py")" = "outside" ] || fail "a file outside the project changed"
