@@ -196,7 +196,10 @@ printf 'def greeting():\n    return "hello, world"\n' | cmp -s - "$project/src/u
 [ ! -e "$project/old.py" ] || fail "old.py was not deleted"
 [ "$(cat "$project/README.md")" = "# Greeter" ] || fail "README.md changed"
 [ "$(cat "$work/outside.py")" = "outside" ] || fail "a file outside the project changed"
-ls "$project" "$project/src" | grep -E '\.tmp|~$' && fail "a temporary file was left behind"
+# A temporary file is named after its target with a random suffix: the listings are exact.
+[ "$(cd "$project" && LC_ALL=C ls -A | grep -v '^\.drovik$' | tr '\n' ' ')" = "README.md main.py notes src " ] ||
+  fail "unexpected files in the project: $(ls -A "$project")"
+[ "$(ls -A "$project/src")" = "util.py" ] || fail "unexpected files in src/: $(ls -A "$project/src")"
 
 step "the prompt is free again: /help runs, Ctrl+Q quits"
 type_text "/help"
