@@ -5,7 +5,8 @@
 // answers summary requests as the model would, one record per file shown, and the goal
 // pipeline's requests (ignore list, file selection, questions) with one scripted goal; its
 // Gemini endpoint answers that goal's proposal (a revision when the prompt carries the
-// feedback) and its change set. Prints its port, then serves until its standard input closes.
+// feedback) and its change set, given only when its request carries the answers and the
+// accepted proposal. Prints its port, then serves until its standard input closes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -70,6 +72,12 @@ std::string gemini_answer(const Json& request) {
   const std::string prompt = request.at("contents").at(0).at("parts").at(0).at("text");
   const std::string schema = request.at("generationConfig").at("responseSchema").dump();
   if (schema.find("\"modified_files\"") != std::string::npos) {
+    // The change set follows from what the user said: the request must carry the answers,
+    // line breaks kept, the accepted proposal and the selected file's contents.
+    for (const char* said : {"A: Say hello,\nto the whole world.", "A: No tests.\nKeep it short.",
+                             "# Proposal\n\nRevised plan: add", "print(\"hi\")"})
+      if (prompt.find(said) == std::string::npos)
+        throw std::runtime_error(std::string("the change-set request lacks: ") + said);
     return Json{{"modified_files", Json::array({{{"filepath", "main.py"},
                                                  {"contents", "from src.util import greeting\n\nprint(greeting())\n"},
                                                  {"explanation", "Prints the greeting from `src/util.py`."}},

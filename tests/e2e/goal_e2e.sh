@@ -155,12 +155,17 @@ grep -F "Prints the greeting from" "$work/screen.txt" > /dev/null || fail "the e
 grep -F "Failed to complete goal." "$work/screen.txt" && fail "the goal failed"
 
 step "the files on disk"
-[ "$(cat "$project/main.py")" = $'from src.util import greeting\n\nprint(greeting())' ] || fail "main.py: $(cat "$project/main.py")"
-[ "$(cat "$project/src/util.py")" = $'def greeting():\n    return "hello, world"' ] || fail "src/util.py: $(cat "$project/src/util.py")"
+# Byte for byte, the last line break included.
+printf 'from src.util import greeting\n\nprint(greeting())\n' | cmp -s - "$project/main.py" || fail "main.py: $(cat "$project/main.py")"
+printf 'def greeting():\n    return "hello, world"\n' | cmp -s - "$project/src/util.py" || fail "src/util.py: $(cat "$project/src/util.py")"
+[ -f "$project/.drovik/config.yaml" ] || fail "the goal did not leave the project initialised"
 [ ! -e "$project/old.py" ] || fail "old.py was not deleted"
 [ "$(cat "$project/README.md")" = "# Greeter" ] || fail "README.md changed"
 [ "$(cat "$work/outside.py")" = "outside" ] || fail "a file outside the project changed"
-ls "$project" "$project/src" | grep -E '\.tmp|~$' && fail "a temporary file was left behind"
+# A temporary file is named after its target with a random suffix: the listings are exact.
+[ "$(cd "$project" && LC_ALL=C ls -A | grep -v '^\.drovik$' | tr '\n' ' ')" = "README.md main.py notes src " ] ||
+  fail "unexpected files in the project: $(ls -A "$project")"
+[ "$(ls -A "$project/src")" = "util.py" ] || fail "unexpected files in src/: $(ls -A "$project/src")"
 
 step "the prompt is free again: /help runs, Ctrl+Q quits"
 type_text "/help"
