@@ -15,35 +15,22 @@
 #include <iostream>
 #include <string>
 
-#include "base/app.h"
 #include "base/utils.h"
 #include "codebase/tree_scan.h"
+#include "silent_app.h"
 
 namespace {
 
 using drovik::Json;
 
-/// The scan needs an application for its project root and configuration, nothing else.
-class BenchApp : public drovik::App {
- public:
-  void print(std::string, std::string) override {}
-  void print(drovik::StyledText) override {}
-  void disable_input(std::string) override {}
-  void enable_input() override {}
-  std::string wait_for_input(drovik::InputMode, drovik::StyledText, bool) override { throw drovik::InputCancelled(); }
-  void run_task(std::function<void()> task) override { task(); }
-  void post(std::function<void()> action) override { action(); }
-  void exit() override {}
-  void save_login_details(std::optional<std::string>) override {}
-  void write_app_config() override {}
-};
+using drovik::bench::SilentApp;
 
 struct Timed {
   Json tree;
   double seconds;
 };
 
-Timed timed_scan(BenchApp& app, const drovik::ScanOptions& options) {
+Timed timed_scan(SilentApp& app, const drovik::ScanOptions& options) {
   auto start = std::chrono::steady_clock::now();
   Json tree = drovik::tree_scan(app, options);
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -92,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scan_bench: cannot enter %s\n", argv[1]);
     return 1;
   }
-  BenchApp app;
+  SilentApp app;
   app.project_root = dir;
   try {
     Timed last;

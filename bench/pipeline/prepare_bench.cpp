@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/app.h"
 #include "base/env.h"
 #include "base/utils.h"
 #include "codebase/repo_brief.h"
 #include "codebase/tree_scan.h"
 #include "llm/tokens.h"
 #include "pipeline/brief_builder.h"
+#include "silent_app.h"
 #include "summaries/source_digests.h"
 #include "summaries/summary_store.h"
 
@@ -28,19 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using drovik::Json;
 
-class BenchApp : public drovik::App {
- public:
-  void print(std::string, std::string) override {}
-  void print(drovik::StyledText) override {}
-  void disable_input(std::string) override {}
-  void enable_input() override {}
-  std::string wait_for_input(drovik::InputMode, drovik::StyledText, bool) override { throw drovik::InputCancelled(); }
-  void run_task(std::function<void()> task) override { task(); }
-  void post(std::function<void()> action) override { action(); }
-  void exit() override {}
-  void save_login_details(std::optional<std::string>) override {}
-  void write_app_config() override {}
-};
+using drovik::bench::SilentApp;
 
 // A record of the size a real one has, in prose as a model writes it: a summary of about 200
 // words, a short one, two dependencies and five functions.
@@ -66,7 +54,7 @@ Json record_for(const std::string& path) {
 // 20,000 small Python files in directories of 100, initialised, every file summarised.
 struct Project {
   fs::path root;
-  BenchApp app;
+  SilentApp app;
 
   explicit Project(int count) {
     char pattern[] = "/tmp/drovik-prepare-bench-XXXXXX";
@@ -109,7 +97,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void UnchangedProject(benchmark::State& state) {
   Project project(20000);
-  BenchApp& app = project.app;
+  SilentApp& app = project.app;
   app.codebase_structure = drovik::tree_scan(app);
   drovik::source_digests(app);  // the store and the map as the last goal left them
   double scan_s = 0, refresh_s = 0, record_s = 0, description_s = 0;

@@ -21,10 +21,10 @@
 #include <fstream>
 #include <thread>
 
-#include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
 #include "llm/tokens.h"
+#include "silent_app.h"
 #include "summaries/source_digests.h"
 #include "summaries/summary_store.h"
 
@@ -33,19 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using drovik::Json;
 
-class BenchApp : public drovik::App {
- public:
-  void print(std::string, std::string) override {}
-  void print(drovik::StyledText) override {}
-  void disable_input(std::string) override {}
-  void enable_input() override {}
-  std::string wait_for_input(drovik::InputMode, drovik::StyledText, bool) override { throw drovik::InputCancelled(); }
-  void run_task(std::function<void()> task) override { task(); }
-  void post(std::function<void()> action) override { action(); }
-  void exit() override {}
-  void save_login_details(std::optional<std::string>) override {}
-  void write_app_config() override {}
-};
+using drovik::bench::SilentApp;
 
 // A record of the size a real one has: a 200-word summary and a few functions.
 Json record_for(const std::string& path) {
@@ -121,7 +109,7 @@ class FakeOpenAi {
 // A project of `count` small files in directories of 100, its tree and the application.
 struct Project {
   fs::path root;
-  BenchApp app;
+  SilentApp app;
   std::unique_ptr<FakeOpenAi> service;
 
   Project(int count, std::chrono::milliseconds latency) {
