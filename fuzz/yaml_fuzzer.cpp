@@ -1,6 +1,7 @@
 // YAML as drovik reads it from configuration files and a goal's options block: any text gives
 // a value or a clear error, in bounded time and memory, and a value written back as YAML
 // reads as the same value.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,26 @@
 #include "base/utf8.h"
 #include "base/utils.h"
 #include "check.h"
+
+namespace {
+
+// Equality of values, except that a NaN equals a NaN: ".nan" reads back as a NaN, which
+// equals nothing, itself included.
+bool same(const drovik::Json& a, const drovik::Json& b) {
+  if (a.is_number_float() && b.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  if (!a.is_structured()) return a == b;
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (a.is_object() && i.key() != j.key()) return false;
+    if (!same(*i, *j)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -33,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "%s\n", error.what());
     drovik::fuzz::require(false, "what to_yaml writes reads back");
   }
-  drovik::fuzz::require(again == value, "a value written as YAML reads back as the same value");
+  drovik::fuzz::require(same(again, value), "a value written as YAML reads back as the same value");
   return 0;
 }
