@@ -52,20 +52,20 @@ apt_update() {
 if [ "$for_tests" = yes ]; then PACKAGES+=(chromium chromium-driver curl procps); fi
 
 install_packages() {
-  local wanted=() missing=() pkg
+  local needed=() missing=() pkg
   for pkg in "${PACKAGES[@]}"; do
     # node may come from another source than Debian's nodejs package; npm with it.
     if [ "$pkg" = nodejs ] && command -v node >/dev/null; then continue; fi
     if [ "$pkg" = npm ] && command -v npm >/dev/null; then continue; fi
-    wanted+=("$pkg")
+    needed+=("$pkg")
   done
   # One query for all: one per package costs half a second.
   local -A installed=()
   local name status
   while read -r name status; do
     [ "$status" = "install ok installed" ] && installed[$name]=1
-  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
-  for pkg in "${wanted[@]}"; do
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${needed[@]}" 2>/dev/null || true)
+  for pkg in "${needed[@]}"; do
     [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return

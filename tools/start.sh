@@ -15,7 +15,7 @@ LOGGING_PORT=4500
 PROJECT=demo-drovik
 # While the emulator runs its accounts are saved this often when they changed, so a reboot
 # (which ends it without the save at stop) loses at most this much.
-SAVE_SECONDS=60
+SAVE_SECONDS=10
 # The emulator takes about 20 s to start; a slow machine gets more.
 START_SECONDS=120
 # A failed one-time download of the document emulator is not tried again for this long.
@@ -89,8 +89,9 @@ stop_emulator_group() {  # pid
 # Runs beside the emulator, in its process group: saves the accounts whenever they changed,
 # through the same export the emulator does at a clean stop.
 save_accounts_periodically() {  # emulator pid, state
-  local pid=$1 state=$2 reply accounts saved="" body
-  body=$(printf '{"path":"%s","initiatedBy":"drovik-start"}' "$(sed 's/[\\"]/\\&/g' <<<"$state/data")")
+  local pid=$1 data=$2/data reply accounts saved="" body
+  data=${data//\\/\\\\}
+  body="{\"path\":\"${data//\"/\\\"}\",\"initiatedBy\":\"drovik-start\"}"
   while sleep "$SAVE_SECONDS"; do
     kill -0 "$pid" 2>/dev/null || return 0
     reply=$(http "$AUTH_PORT" GET "/identitytoolkit.googleapis.com/v1/projects/$PROJECT/accounts:batchGet?maxResults=-1") \
@@ -105,9 +106,10 @@ save_accounts_periodically() {  # emulator pid, state
 # The export replaces the saved accounts by renaming a finished copy over them; ended between
 # the removal and the rename (a reboot), the finished copy is all there is.
 recover_saved_accounts() {  # state
-  local latest
+  local copy latest=""
   if [ ! -f "$1/data/firebase-export-metadata.json" ]; then
-    latest=$(ls -1d "$1"/firebase-export-*/firebase-export-metadata.json 2>/dev/null | sort | tail -n1)
+    # Named after the time: the last in order is the newest.
+    for copy in "$1"/firebase-export-*/firebase-export-metadata.json; do [ -f "$copy" ] && latest=$copy; done
     if [ -n "$latest" ]; then
       rm -rf "$1/data"
       mv "$(dirname "$latest")" "$1/data"
@@ -150,6 +152,7 @@ JSON
   [ -f "$state/data/firebase-export-metadata.json" ] && import=(--import "$state/data")
   mkdir -p "$state/tmp"
   # A session of its own: it outlives the terminal and this start. The lock stays here.
+  # shellcheck disable=SC2016 # the emulator's shell expands these
   (cd "$state" && TMPDIR="$state/tmp" exec setsid bash -c "$(declare -f http save_accounts_periodically)
     AUTH_PORT=$AUTH_PORT HUB_PORT=$HUB_PORT PROJECT=$PROJECT SAVE_SECONDS=$SAVE_SECONDS"'
     save_accounts_periodically "$$" "$1" &

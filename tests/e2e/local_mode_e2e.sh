@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The start command's local mode, with the real binary in tmux panes: two starts at once share
 # one identity emulator and both can sign in; the emulator outlives drovik and a later start
-# reuses it; its accounts are saved while it runs (a reboot keeps them), at
+# reuses it, or waits for it while it starts; its accounts are saved while it runs (a reboot keeps them), at
 # `--stop-backend` (even when another emulator of the same demo project came and went
 # meanwhile) and come back at the next start; a failed download of the document emulator is
 # not tried again at every start.
@@ -10,7 +10,7 @@ set -euo pipefail
 start_sh=$(realpath "$1")
 drovik=$(realpath "$2")
 test_emulator_sh=$(realpath "$3")
-work=$(mktemp -d)
+work=$(cd "$(mktemp -d)" && pwd -P)  # as the emulator's working directory reads in /proc
 server="drovik-local-e2e-$$"
 other="$work/other-emulator"
 wait_seconds=10
@@ -19,14 +19,19 @@ emulator_seconds=150
 
 state="$work/home/state/drovik/emulators"
 emulator_pid() { cat "$state/emulator.pid" 2>/dev/null || true; }
+our_emulators() {
+  local p
+  for p in $(pgrep -x node); do
+    grep -qa "emulators:start" "/proc/$p/cmdline" 2>/dev/null && [ "$(readlink "/proc/$p/cwd")" = "$state" ] && echo "$p"
+  done
+  return 0
+}
 finish() {
   tmux -L "$server" kill-server 2>/dev/null || true
   bash "$test_emulator_sh" stop "$other" 2>/dev/null || true
+  # Every emulator in the test's state directory, also one a faulty start lost track of.
   local pid
-  pid=$(emulator_pid)
-  if [ -n "$pid" ] && grep -qa "emulators:start" "/proc/$pid/cmdline" 2>/dev/null; then
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  fi
+  for pid in $(our_emulators); do kill -KILL -- "-$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap finish EXIT
@@ -67,6 +72,7 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 cd '$work/project'
 PS1='ready> '
 ENV
+# shellcheck source=/dev/null
 source "$work/env.sh"
 cd "$work"
 # shellcheck source=/dev/null
@@ -78,8 +84,8 @@ t new-window -d -t "=e2e:" -n second "$shell"
 # The helpers of tmux_session.sh read the active window; these read a named one.
 pane_shows() { t capture-pane -p -t "=e2e:$1" | grep -F -- "$2" > /dev/null; }
 wait_pane() {  # window text seconds
-  local i
-  for i in $(seq 1 $(($3 * 20))); do
+  local _
+  for _ in $(seq 1 $(($3 * 20))); do
     if pane_shows "$1" "$2"; then return 0; fi
     sleep 0.05
   done
@@ -108,12 +114,7 @@ account() {  # REST call, email
   curl -sf -H 'Content-Type: application/json' "$identity/accounts:$1?key=any" \
     -d "{\"email\":\"$2\",\"password\":\"secret-123\",\"returnSecureToken\":true}" > /dev/null
 }
-emulators_running() {
-  local p
-  for p in $(pgrep -x node); do
-    grep -qa "emulators:start" "/proc/$p/cmdline" 2>/dev/null && [ "$(readlink "/proc/$p/cwd")" = "$state" ] && echo "$p"
-  done | wc -l
-}
+emulators_running() { our_emulators | wc -l; }
 saved() { grep -q "\"$1\"" "$state/data/auth_export/accounts.json" 2>/dev/null; }
 
 for w in first second; do
@@ -150,21 +151,29 @@ saved kept@example.com || emulator_fail "the account was not saved while the emu
 kill -KILL -- "-$first_emulator"
 for _ in $(seq 1 50); do answers "$auth_port" authEmulator || break; sleep 0.1; done
 
-step "the next start brings the accounts back and does not try the download again"
+step "a start ended while the emulator starts leaves it to the next start, which waits for it"
 start_in first "DROVIK_LOCAL_PORT=$(free_port)"
-check_sign_in first
-[ "$(emulator_pid)" != "$first_emulator" ] || fail "no new emulator was started"
+for _ in $(seq 1 200); do [ -n "$(emulator_pid)" ] && [ "$(emulator_pid)" != "$first_emulator" ] && break; sleep 0.05; done
+second_emulator=$(emulator_pid)
+[ "$second_emulator" != "$first_emulator" ] || fail "no new emulator was started"
+answers "$auth_port" authEmulator && fail "the emulator answered already: the wait below proves nothing"
+t kill-window -t "=e2e:first"  # its terminal closes
+start_in second "DROVIK_LOCAL_PORT=$(free_port)"
+check_sign_in second
+[ "$(emulator_pid)" = "$second_emulator" ] || fail "the start did not wait for the emulator that was starting"
+[ "$(emulators_running)" = 1 ] || emulator_fail "$(emulators_running) emulators run"
+
+step "the accounts come back after the reboot, and the download is not tried again"
 account signInWithPassword kept@example.com || emulator_fail "the account made before the reboot is gone"
 [ ! -e "$state/setup.log" ] || fail "the document emulator's download was tried again"
 account signUp later@example.com || emulator_fail "no account could be made"
-quit first
+quit second
 
 step "another emulator of the same demo project comes and goes meanwhile"
 bash "$test_emulator_sh" start "$other" > /dev/null
 bash "$test_emulator_sh" stop "$other"
 
 step "--stop-backend stops the emulator and saves its accounts"
-second_emulator=$(emulator_pid)
 saved later@example.com && fail "the account was saved before the stop: the check below proves nothing"
 bash "$work/start.sh" --stop-backend 2> "$work/said-stop"
 grep -q "the local emulator stopped" "$work/said-stop" || fail "the stop said: $(cat "$work/said-stop")"
