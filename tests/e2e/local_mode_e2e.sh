@@ -117,6 +117,29 @@ account() {  # REST call, email
 emulators_running() { our_emulators | wc -l; }
 saved() { grep -q "\"$1\"" "$state/data/auth_export/accounts.json" 2>/dev/null; }
 
+step "an export ended between removing the saved accounts and renaming its copy: the newest finished copy is used"
+# Copies named as the emulator names them; an unfinished copy has no metadata yet.
+recovery_case() {  # saved-accounts-before | expected-after
+  local dir=$work/recover
+  rm -rf "$dir"
+  mkdir -p "$dir/firebase-export-1700000000000AbCdEf/auth_export" "$dir/firebase-export-1600000000000AbCdEf/auth_export" \
+    "$dir/firebase-export-1800000000000AbCdEf/auth_export"
+  echo older > "$dir/firebase-export-1600000000000AbCdEf/auth_export/accounts.json"
+  echo newest > "$dir/firebase-export-1700000000000AbCdEf/auth_export/accounts.json"
+  echo unfinished > "$dir/firebase-export-1800000000000AbCdEf/auth_export/accounts.json"
+  touch "$dir/firebase-export-1600000000000AbCdEf/firebase-export-metadata.json" \
+    "$dir/firebase-export-1700000000000AbCdEf/firebase-export-metadata.json"
+  if [ "$1" != none ]; then
+    mkdir -p "$dir/data/auth_export" && echo "$1" > "$dir/data/auth_export/accounts.json"
+    touch "$dir/data/firebase-export-metadata.json"
+  fi
+  recover_saved_accounts "$dir"
+  [ "$(cat "$dir/data/auth_export/accounts.json")" = "$2" ] || fail "saved '$1': the accounts are '$(cat "$dir/data/auth_export/accounts.json")', not '$2'"
+  if compgen -G "$dir/firebase-export-*" > /dev/null; then fail "saved '$1': copies were left: $(ls "$dir")"; fi
+}
+recovery_case none newest
+recovery_case saved saved
+
 for w in first second; do
   pane_keys "$w" "source '$work/env.sh'; clear" Enter
   wait_pane "$w" "ready>" "$wait_seconds"
