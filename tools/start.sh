@@ -51,18 +51,18 @@ state_dir() {
 
 # One HTTP/1.0 exchange on loopback, without curl (a plain install lacks it); the whole
 # reply, headers included, on stdout.
-http() {  # port method path [body]
-  local body=${4:-}
-  (exec 3<>"/dev/tcp/127.0.0.1/$1" \
+http() {  # seconds port method path [body]
+  local body=${5:-}
+  (exec 3<>"/dev/tcp/127.0.0.1/$2" \
     && LC_ALL=C printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer owner\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
-      "$2" "$3" "${#body}" "$body" >&3 \
-    && timeout 5 cat <&3) 2>/dev/null
+      "$3" "$4" "${#body}" "$body" >&3 \
+    && timeout "$1" cat <&3) 2>/dev/null
 }
 
 # Whether an emulator answers on the port: both answer GET / with a short text of their own.
 answers() {  # port, expected text
   local reply
-  reply=$(http "$1" GET /) || return 1
+  reply=$(http 2 "$1" GET /) || return 1
   [[ "$reply" == *"$2"* ]]
 }
 
@@ -94,12 +94,12 @@ save_accounts_periodically() {  # emulator pid, state
   body="{\"path\":\"${data//\"/\\\"}\",\"initiatedBy\":\"drovik-start\"}"
   while sleep "$SAVE_SECONDS"; do
     kill -0 "$pid" 2>/dev/null || return 0
-    reply=$(http "$AUTH_PORT" GET "/identitytoolkit.googleapis.com/v1/projects/$PROJECT/accounts:batchGet?maxResults=-1") \
+    reply=$(http 10 "$AUTH_PORT" GET "/identitytoolkit.googleapis.com/v1/projects/$PROJECT/accounts:batchGet?maxResults=-1") \
       || continue
     # The reply's headers carry the time.
     accounts=$(sed '1,/^\r$/d' <<<"$reply" | cksum)
     [ "$accounts" != "$saved" ] || continue
-    http "$HUB_PORT" POST /_admin/export "$body" | head -n1 | grep -q ' 200 ' && saved=$accounts
+    http 30 "$HUB_PORT" POST /_admin/export "$body" | head -n1 | grep -q ' 200 ' && saved=$accounts
   done
 }
 
