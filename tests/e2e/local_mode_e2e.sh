@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The start command's local mode, with the real binary in tmux panes: two starts at once share
-# one identity emulator and both can sign in; the emulator outlives drovik and a later start
-# reuses it, or waits for it while it starts; its accounts are saved while it runs (a reboot keeps them), at
-# `--stop-backend` (even when another emulator of the same demo project came and went
-# meanwhile) and come back at the next start; a failed download of the document emulator is
-# not tried again at every start.
+# one identity emulator and both can sign in; the emulator outlives drovik, and a later start
+# reuses it, or waits for it while it starts; its accounts are saved while it runs (a reboot
+# keeps them) and at `--stop-backend` (even when another emulator of the same demo project came
+# and went meanwhile), and come back at the next start; a failed download of the document
+# emulator is not tried again at every start.
 # Usage: local_mode_e2e.sh START_SH DROVIK TEST_EMULATOR_SH
 set -euo pipefail
 start_sh=$(realpath "$1")
