@@ -289,10 +289,7 @@ TEST_F(EditWriterTest, HostileChangeSetChangesNothingOutsideTheProject) {
 // file beside the one it means.
 TEST_F(EditWriterTest, ANameThatStandsForAnUndecodableOneIsRefused) {
   write("src/bad\xffname.py", "original");
-  write(
-      "odd\xfe\xff"
-      "dir/inside.py",
-      "inside");
+  write(std::string("odd\xfe\xff") + "dir/inside.py", "inside");
   write("real\uFFFD.py", "a name that holds U+FFFD itself");
   const std::string kReason = "an existing name differs from it only in bytes that are not UTF-8";
   const std::string refused[] = {"src/bad\uFFFDname.py",         "src/badname.py",      "src/bad\uFFFD\uFFFDname.py",
@@ -306,12 +303,13 @@ TEST_F(EditWriterTest, ANameThatStandsForAnUndecodableOneIsRefused) {
 
   WriteReport report = edit_writer(app);
 
+  EXPECT_EQ(contents(root / "real\uFFFD.py"), "written");
+  EXPECT_EQ(contents(root / "src/fine\uFFFD.py"), "new");
   std::map<std::string, std::string> after = snapshot(root);
-  EXPECT_EQ(after.erase("src/fine\uFFFD.py"), 1u);
-  EXPECT_EQ(after["real\uFFFD.py"],
-            before["real\uFFFD.py"].substr(0, before["real\uFFFD.py"].find("file ")) + "file written");
-  after["real\uFFFD.py"] = before["real\uFFFD.py"];
-  EXPECT_EQ(after, before);
+  after.erase("src/fine\uFFFD.py");
+  after.erase("real\uFFFD.py");
+  before.erase("real\uFFFD.py");
+  EXPECT_EQ(after, before) << "nothing else is created, changed or removed";
   EXPECT_THAT(report.written, ElementsAre("real\uFFFD.py", "src/fine\uFFFD.py"));
   std::vector<std::string> described;
   for (const Problem& problem : report.problems) described.push_back(describe(problem));
@@ -406,6 +404,7 @@ TEST_F(EditWriterTest, ADirectorySwappedForALinkNeverLeadsOutside) {
   fs::create_symlink(outside, root / "swap");
   const std::map<std::string, std::string> outside_before = snapshot(outside);
 
+  std::size_t applied = 0;
   std::atomic<bool> done{false};
   std::thread swapper([&] {
     const std::string sub = (root / "sub").string(), swap = (root / "swap").string();
@@ -421,7 +420,7 @@ TEST_F(EditWriterTest, ADirectorySwappedForALinkNeverLeadsOutside) {
                                Json{{"deleted_files", Json::array({deleted("sub/victim" + n + ".txt")})}}}) {
       app.issue["deltas"] = deltas;
       try {
-        edit_writer(app);
+        applied += edit_writer(app).applied();
       } catch (const WriteError&) {
         // A directory that turned into a link under the writer's feet: a failed write.
       }
@@ -431,6 +430,7 @@ TEST_F(EditWriterTest, ADirectorySwappedForALinkNeverLeadsOutside) {
   swapper.join();
 
   EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_GT(applied, 0u) << "the writer never found the directory in place";
 }
 
 TEST_F(EditWriterTest, LinksInsideTheProject) {
