@@ -2,6 +2,7 @@
 // start-up error is one line on standard error and the terminal is left as it was.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -52,6 +53,9 @@ void check_encodings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a file-size limit (ulimit -f) a write past it must fail with EFBIG, so the writer can
+  // remove its temporary file and report the entry; the default action kills the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   drovik::DroVikOptions options;
   options.started_at = std::chrono::steady_clock::now();
   // For the end-to-end tests: asks one yes/no question after start.

@@ -20,6 +20,7 @@
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/utf8.h"
 #include "base/utils.h"
 #include "base/work_pool.h"
 #include "summaries/summary_store.h"
@@ -152,7 +153,9 @@ SummaryMap Refresh::run() {
 }
 
 void Refresh::print_progress(const std::string& rel_path) {
-  app_.print("[" + padded(progress_, num_width_) + "/" + padded(total_, num_width_) + "] Analysed: " + rel_path,
+  // The output log drops bytes that are not UTF-8, which would name a file that does not exist.
+  app_.print("[" + padded(progress_, num_width_) + "/" + padded(total_, num_width_) +
+                 "] Analysed: " + replace_invalid_utf8(rel_path),
              "default");
   ++progress_;
 }
