@@ -4,7 +4,7 @@
 # build-fuzz/fuzz/long/TARGET, so the next run goes on from there; inputs that fail land in
 # build-fuzz/fuzz/found. Extra arguments go to libFuzzer (-jobs=4, -max_len=65536, ...).
 #
-#   fuzz/run.sh yaml|markdown|patterns|tokenizer|response_model [SECONDS] [libFuzzer flags...]
+#   fuzz/run.sh yaml|markdown|patterns|tokenizer|response_model|goal_text [SECONDS] [libFuzzer flags...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:?usage: fuzz/run.sh TARGET [SECONDS] [libFuzzer flags...]}
