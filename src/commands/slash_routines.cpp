@@ -139,7 +139,7 @@ void handle_goal_command() {
     app.print(operation_busy_message("/goal", *running), "red");
     return;
   }
-  std::string goal(strip(app.wait_for_input(
+  std::string goal(trim_unicode(app.wait_for_input(
       InputMode::WAITING_FOR_GOAL,
       StyledText{span("\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)",
                       "default")},
