@@ -6,9 +6,9 @@
 
 namespace drovik {
 
-// Small byte-level text helpers. Nothing here decodes UTF-8: bytes from 0x80 up are never
-// white space and never change case, so UTF-8 text passes through whole. Pure functions;
-// any thread.
+// Small byte-level text helpers. Bytes from 0x80 up are never white space and never change
+// case, so UTF-8 text passes through whole; only `escape_controls` reads UTF-8 sequences.
+// Pure functions; any thread.
 
 /// White space as C's isspace() reads it in the "C" locale.
 inline constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
@@ -26,5 +26,12 @@ std::string lower(std::string_view text);
 /// The pieces of `text` between the separators: n separators give n + 1 pieces, empty ones
 /// included, so joining them with the separator gives `text` back.
 std::vector<std::string> split(std::string_view text, char separator);
+
+/// `text` made safe to write into one log line whatever sent it (a request, a service's
+/// error text, a model's answer): the control characters C0, DEL and C1 (the UTF-8 forms of
+/// U+0080 to U+009F) become `\n`, `\r`, `\t`, `\xNN` or `\u00NN`, each byte that is not part
+/// of well-formed UTF-8 becomes `\xNN`, and a backslash is doubled, so every escape in the
+/// result stands for what was sent. Printable ASCII and well-formed UTF-8 pass unchanged.
+std::string escape_controls(std::string_view text);
 
 }  // namespace drovik
