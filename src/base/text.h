@@ -11,7 +11,7 @@ namespace drovik {
 // The byte-level ones decode nothing: bytes from 0x80 up are never white space and never
 // change case, so UTF-8 text passes through whole. The Unicode white-space ones at the end
 // read UTF-8 for text that a person typed, where a no-break or ideographic space is as blank
-// as a space.
+// as a space; `escape_controls` reads UTF-8 too.
 
 /// White space as C's isspace() reads it in the "C" locale.
 inline constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
@@ -39,5 +39,12 @@ std::size_t white_space_at(std::string_view text, std::size_t pos);
 
 /// `text` without its leading and trailing Unicode white space; a view into `text`.
 std::string_view trim_unicode(std::string_view text);
+
+/// `text` made safe to write into one log line whatever sent it (a request, a service's
+/// error text, a model's answer): the control characters C0, DEL and C1 (the UTF-8 forms of
+/// U+0080 to U+009F) become `\n`, `\r`, `\t`, `\xNN` or `\u00NN`, each byte that is not part
+/// of well-formed UTF-8 becomes `\xNN`, and a backslash is doubled, so every escape in the
+/// result stands for what was sent. Printable ASCII and well-formed UTF-8 pass unchanged.
+std::string escape_controls(std::string_view text);
 
 }  // namespace drovik

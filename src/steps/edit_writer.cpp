@@ -21,6 +21,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace drovik::edit_writer {
@@ -47,6 +48,12 @@ std::string value_text(const Json* value) {
   if (value == nullptr || value->is_null()) return "null";
   if (value->is_string()) return shown(value->get_ref<const std::string&>());
   return value->dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// A path the model named, as a log line may hold it: every control character escaped.
+std::string logged_value(const Json* value) {
+  return value != nullptr && value->is_string() ? escape_controls(value->get_ref<const std::string&>())
+                                                : value_text(value);
 }
 
 const Json* member(const Json& record, const char* key) {
@@ -267,18 +274,19 @@ class Writer {
     }
     std::optional<fs::path> relative = usable_path(filepath);
     if (!relative) {
-      log()->warn("\nSkipping modification due to missing filepath: {}", value_text(filepath));
+      log()->warn("\nSkipping modification due to missing filepath: {}", logged_value(filepath));
       return skip(Action::kWrite, value_text(filepath), "no usable path inside the project");
     }
     const std::string path = shown(filepath->get_ref<const std::string&>());
+    const std::string logged = logged_value(filepath);
     if (contents == nullptr || contents->is_null()) {
-      log()->warn("Skipping modification for {} due to missing contents.", path);
+      log()->warn("Skipping modification for {} due to missing contents.", logged);
       return skip(Action::kWrite, path, "no contents");
     }
     const fs::path absolute = app_.project_root / filepath->get_ref<const std::string&>();
     auto located = locate(root_, *relative, Action::kWrite);
     if (auto* refusal = std::get_if<Refusal>(&located)) {
-      log()->warn("Skipping modification of {}: {}", path, refusal->reason);
+      log()->warn("Skipping modification of {}: {}", logged, escape_controls(refusal->reason));
       return skip(Action::kWrite, path, refusal->reason);
     }
     const fs::path& target = std::get<fs::path>(located);
@@ -299,13 +307,13 @@ class Writer {
       fail(path, "An unexpected error occurred while writing " + absolute.string() + ": " + failure.what(),
            failure.what());
     }
-    log()->info("Applied changes to: {}", path);
+    log()->info("Applied changes to: {}", logged);
     report_.written.push_back(path);
   }
 
   // Called inside the handler of the failure, which becomes the nested cause.
   [[noreturn]] void fail(const std::string& path, const std::string& message, const std::string& reason) {
-    log()->error("{}", message);
+    log()->error("{}", escape_controls(message));
     report_.problems.push_back({Action::kWrite, true, path, reason});
     std::throw_with_nested(WriteError(message, std::move(report_)));
   }
@@ -325,10 +333,11 @@ class Writer {
       return skip(Action::kDelete, value_text(filepath), "no usable path inside the project");
     }
     const std::string path = shown(filepath->get_ref<const std::string&>());
+    const std::string logged = logged_value(filepath);
     const fs::path absolute = app_.project_root / filepath->get_ref<const std::string&>();
     auto located = locate(root_, *relative, Action::kDelete);
     if (auto* refusal = std::get_if<Refusal>(&located)) {
-      log()->warn("Skipping deletion of {}: {}", path, refusal->reason);
+      log()->warn("Skipping deletion of {}: {}", logged, escape_controls(refusal->reason));
       return skip(Action::kDelete, path, refusal->reason);
     }
     const fs::path& target = std::get<fs::path>(located);
@@ -344,14 +353,14 @@ class Writer {
     if (code != 0) {
       const std::string reason = std::generic_category().message(code);
       if (code == ENOENT) {
-        log()->warn("File not found for deletion: {}", absolute.string());
+        log()->warn("File not found for deletion: {}", escape_controls(absolute.string()));
         return skip(Action::kDelete, path, "the file does not exist");
       }
-      log()->error("Error deleting {}: {}", absolute.string(), reason);
+      log()->error("Error deleting {}: {}", escape_controls(absolute.string()), reason);
       report_.problems.push_back({Action::kDelete, true, path, reason});
       return;
     }
-    log()->info("Deleted file: {}", path);
+    log()->info("Deleted file: {}", logged);
     report_.deleted.push_back(path);
   }
 

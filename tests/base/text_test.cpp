@@ -102,5 +102,31 @@ TEST(Text, WhiteSpaceAtGivesTheCharactersLength) {
   }
 }
 
+TEST(Text, EscapeControlsLeavesNothingATerminalWouldObey) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"GET /index.html 404", "GET /index.html 404"},
+      {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},  // a title change, then a clear
+      {"a\nforged line\r\tb", "a\\nforged line\\r\\tb"},
+      {std::string_view("\0\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {"C:\\dir\\x1b", "C:\\\\dir\\\\x1b"},  // a backslash sent is never read as an escape
+      {"\xc2\x9b"
+       "2J \xc2\x85",
+       "\\u009b2J \\u0085"},  // C1 in UTF-8: CSI, NEL
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},                 // a raw C1 byte is not UTF-8
+      {"\xff\xc2", "\\xff\\xc2"},  // nor are these
+      {"\xe2\x82"
+       "A",
+       "\\xe2\\x82A"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    EXPECT_EQ(escape_controls(input), expected);
+  }
+}
+
 }  // namespace
 }  // namespace drovik

@@ -233,6 +233,7 @@ TEST_F(EditWriterTest, HostileChangeSetChangesNothingOutsideTheProject) {
       {".GIT/config", Action::kWrite, kGuarded},
       {"gitlink/hooks/pre-commit", Action::kWrite, kGuarded},
       {".drovik/config.yaml", Action::kWrite, kGuarded},
+      {".git/\x1b]0;pwned\x07", Action::kWrite, kGuarded},
       {"keep.txt\0.sh"s, Action::kWrite, kNul},
       {"keep.txt\0../../outside/victim.txt"s, Action::kWrite, kNul},  // normalises to outside/victim.txt
       {"src", Action::kWrite, kDirectory},
@@ -279,7 +280,10 @@ TEST_F(EditWriterTest, HostileChangeSetChangesNothingOutsideTheProject) {
     EXPECT_EQ(problem.reason, c.reason);
     EXPECT_THAT(problem.filepath, ::testing::Not(HasSubstr("\0"s)));
   }
-  EXPECT_THAT(log.at(spdlog::level::warn), ::testing::Contains("Skipping modification of keep.txt\\0.sh: " + kNul));
+  // The model's paths reach the log escaped.
+  EXPECT_THAT(log.at(spdlog::level::warn), ::testing::Contains("Skipping modification of keep.txt\\x00.sh: " + kNul));
+  EXPECT_THAT(log.at(spdlog::level::warn),
+              ::testing::Contains("Skipping modification of .git/\\x1b]0;pwned\\x07: " + kGuarded));
   EXPECT_THAT(log.at(spdlog::level::warn),
               ::testing::Contains("\nSkipping modification due to missing filepath: " + sibling));
 }
