@@ -269,7 +269,7 @@ class Writer {
     // Before anything reads the path: normalising "a\0/../../b" would drop the NUL.
     if (holds_nul(filepath)) {
       const std::string path = shown(filepath->get_ref<const std::string&>());
-      log()->warn("Skipping modification of {}: {}", path, kNulReason);
+      log()->warn("Skipping modification of {}: {}", logged_value(filepath), kNulReason);
       return skip(Action::kWrite, path, std::string(kNulReason));
     }
     std::optional<fs::path> relative = usable_path(filepath);
@@ -296,7 +296,7 @@ class Writer {
       const Descriptor directory = open_beneath(root_directory_.get(), target.parent_path(), /*create=*/true);
       const std::string name = target.filename().string();
       if (std::optional<std::string> refusal = write_refusal(directory.get(), name)) {
-        log()->warn("Skipping modification of {}: {}", path, *refusal);
+        log()->warn("Skipping modification of {}: {}", logged, *refusal);
         return skip(Action::kWrite, path, std::move(*refusal));
       }
       write_file_atomically_at(directory.get(), name, contents->get_ref<const std::string&>(),
@@ -323,7 +323,7 @@ class Writer {
     const Json* filepath = member(entry, "filepath");
     if (holds_nul(filepath)) {
       const std::string path = shown(filepath->get_ref<const std::string&>());
-      log()->warn("Skipping deletion of {}: {}", path, kNulReason);
+      log()->warn("Skipping deletion of {}: {}", logged_value(filepath), kNulReason);
       return skip(Action::kDelete, path, std::string(kNulReason));
     }
     std::optional<fs::path> relative = usable_path(filepath);
