@@ -72,12 +72,8 @@ std::size_t count_tokens(std::string_view text, std::string_view model) {
   // Whatever model counts, the strings removed are those of "gpt-4o".
   text = remove_each(text, encoding_for_model(kDefaultModel).special_tokens(), cleaned_storage);
   // A special-token string that the removal left (one that only formed when an inner one was
-  // removed) or one of another encoding is refused, as the reference tokenizer's default
-  // encode refuses it.
-  for (const std::string& special : encoding.special_tokens())
-    if (text.find(special) != std::string_view::npos)
-      throw std::invalid_argument("the text holds the special token " + special + " of encoding " +
-                                  std::string(encoding.name()));
+  // removed, or one of another encoding) counts as the ordinary text it is, as the large-file
+  // path encodes it. Refusing it would make a file's own text fail every refresh for ever.
   return encoding.count(text);
 }
 
