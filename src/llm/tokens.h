@@ -19,6 +19,11 @@ const Encoding& encoding_for_model(std::string_view model);
 /// ordinary text. Throws only when no encoding can be loaded.
 std::size_t count_tokens(std::string_view text, std::string_view model = "gpt-4o");
 
+/// The same count when it is at most `limit`, otherwise limit + 1: it stops once the count
+/// passes the limit, so a caller that only compares a count with a budget decides as with the
+/// whole count, without encoding the rest of a long text.
+std::size_t count_tokens(std::string_view text, std::string_view model, std::size_t limit);
+
 /// Tokens in the file read as UTF-8 text with undecodable bytes dropped. An unreadable file
 /// throws.
 std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model = "gpt-4o");

@@ -2,6 +2,7 @@
 #include "base/utf8.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,30 @@ TEST_P(PublishedEncoding, HugePieceRoundTrips) {
   EXPECT_GT(ids.size(), line.size() / 4);
   EXPECT_EQ(encoding.decode(ids), line);
   EXPECT_EQ(encoding.count(line), ids.size());
+}
+
+// A count that stops once it passes its limit answers every comparison with the limit as the
+// whole count does, wherever the limit falls: inside a batch of pieces, inside a long piece,
+// at the very end.
+TEST_P(PublishedEncoding, ABoundedCountIsExactUpToItsLimitAndOneMoreAbove) {
+  const Encoding& encoding = published(GetParam());
+  std::vector<std::string> texts;
+  for (const auto& [file, ids] : golden().at("encodings").at(GetParam()).items())
+    texts.push_back(read_file(data_dir() + "/corpus/" + file));
+  std::string all;
+  for (const std::string& text : texts) all += text;
+  texts.push_back(all);
+  texts.push_back(all + " " + std::string(3000, 'x') + all);
+  for (const std::string& text : texts) {
+    const std::size_t whole = encoding.count(text);
+    std::vector<std::size_t> limits = {0,     whole / 3, whole - 1,
+                                       whole, whole + 1, std::numeric_limits<std::size_t>::max()};
+    for (std::size_t limit = 1; limit < whole; limit += 97) limits.push_back(limit);
+    for (std::size_t limit : limits) {
+      SCOPED_TRACE(std::to_string(text.size()) + " bytes, limit " + std::to_string(limit));
+      ASSERT_EQ(encoding.count(text, limit), whole <= limit ? whole : limit + 1);
+    }
+  }
 }
 
 TEST_P(PublishedEncoding, ThreadsShareOneEncoding) {

@@ -1,5 +1,6 @@
 #include "llm/tokens.h"
 
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -78,6 +79,24 @@ TEST(CountTokens, SpecialTokenStringsLeftAfterRemovalCountAsOrdinaryText) {
     ASSERT_NO_THROW(counted = count_tokens(c.text, c.model));
     EXPECT_EQ(counted, default_encoding_registry().encoding(c.encoding).count(c.counted));
     EXPECT_GT(counted, 1u);  // not the one special token
+  }
+}
+
+// A bounded count decides every comparison with its limit as the whole count does.
+TEST(CountTokens, ABoundedCountIsExactUpToItsLimitAndOneMoreAbove) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kText, "gpt-4o"},
+      {"", "gpt-4o"},
+      {"a <|endoftext|>" + std::string(5000, 'q') + " b", "gpt-4o"},  // removal first, then one long piece
+      {kText + kText, "gpt-4"},
+  };
+  for (const auto& [text, model] : cases) {
+    const std::size_t whole = count_tokens(text, model);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, whole / 2, whole - 1, whole, whole + 1,
+                              std::numeric_limits<std::size_t>::max()}) {
+      SCOPED_TRACE(model + " " + std::to_string(text.size()) + " bytes, limit " + std::to_string(limit));
+      EXPECT_EQ(count_tokens(text, model, limit), whole <= limit ? whole : limit + 1);
+    }
   }
 }
 
