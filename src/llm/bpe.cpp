@@ -602,12 +602,14 @@ struct Encoding::Tables {
   }
 
   // The same rule for long pieces, in O(n log n) with good locality: join ranks live in an
-  // array by position (parts form a linked list over it), cut into blocks of 64 whose
-  // minimum a segment tree keeps. A join rescans at most three blocks and their tree paths.
-  // Keys are (rank, position), so the leftmost lowest pair comes out first.
+  // array by position (parts form a linked list over it), cut into blocks of 8 whose minimum
+  // a segment tree keeps. A join rescans at most three blocks and their tree paths. Blocks of
+  // 64 spent most of a long word's time rescanning; 8 measured fastest on long words, 4 and 16
+  // close behind, prose unchanged (bench/llm/tokenizer_bench). Keys are (rank, position), so
+  // the leftmost lowest pair comes out first.
   template <typename Sink>
   void merge_long(const unsigned char* piece, std::size_t n, Sink& sink) const {
-    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kBlock = 8;
     constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint32_t> next(n), prev(n), token(n), join(n);
     for (std::size_t i = 0; i < n; ++i) {
