@@ -74,9 +74,12 @@ struct ServiceRequest {
 };
 
 /// How a request that failed for a passing reason is sent again, as the services' own client
-/// libraries do: after no answer (the connection refused, dropped or timed out while
+/// libraries do by default (the "Retries" sections of the OpenAI and Anthropic libraries'
+/// documentation: two retries, short exponential back-off with jitter, retry-after-ms and
+/// Retry-After honoured): after no answer (the connection refused, dropped or timed out while
 /// connecting) and after HTTP 408, 409, 429 and 5xx; never after another status (a rejected
-/// key, 401 or 403, above all) nor after an exchange that ran past the params' `timeout`.
+/// key, 401 or 403, above all) nor after an exchange that ran past the params' `timeout`,
+/// the caller's limit on the whole exchange, which three attempts would triple.
 struct ServiceRetryPolicy {
   int max_retries = 2;  // requests after the first
   /// The wait before retry n (n = 0, 1, ...): min(initial_delay x 2^n, max_delay), less a
