@@ -3,6 +3,7 @@
 
 #include "base/http.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -120,6 +121,45 @@ TEST(HttpConnections, AReusedHandleCarriesNothingOverFromTheRequestBefore) {
     EXPECT_EQ(get(server.url()).body, "body") << "after a failure and a cancellation";
   }).join();
   EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpConnections, AStopEndsAnExchangeOnAKeptConnection) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false, released = false;
+  testing::LoopbackServer server;
+  server.server.Get("/quick", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("quick", "text/plain");
+  });
+  server.server.Get("/held", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    response.set_content("late", "text/plain");
+  });
+  server.start(/*keep_alive=*/true);
+
+  std::stop_source stop;
+  std::thread client([&] {
+    EXPECT_EQ(get(server.url() + "/quick").body, "quick");  // the connection the next one reuses
+    HttpRequest held;
+    held.url = server.url() + "/held";
+    held.stop = stop.get_token();
+    EXPECT_THROW(http_send(held), OperationCancelled);
+    EXPECT_EQ(get(server.url() + "/quick").body, "quick");
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; });
+  }
+  stop.request_stop();
+  client.join();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
 }
 
 TEST(HttpRetryAfter, ReadsMillisecondsSecondsAndDates) {
