@@ -121,6 +121,9 @@ class PlannerTest : public ::testing::Test {
   std::mutex mutex;
 
   void SetUp() override {
+    // Each of the planner's attempts is one request here: the client's own retries are the
+    // providers' tests' subject.
+    services.retries.set_max_retries(0);
     app.issue =
         Json{{"goal", "Fix the parser"}, {"user_lists", {{"focus", Json::array({"**"})}, {"ignore", Json::array()}}}};
     Json root{{"name", ""}, {"type", "directory"}, {"children", Json::array()}};
