@@ -46,6 +46,42 @@ int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
+// Runs the transfer. curl_easy_perform looks at the progress callback only about once a
+// second while an answer is awaited, too slow for a quit; on a multi handle the stop wakes
+// the wait at once and the transfer is abandoned.
+CURLcode perform(CURL* h, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return curl_easy_perform(h);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return result;
+}
+
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -99,7 +135,7 @@ HttpResponse http_send(const HttpRequest& request) {
   }
 
   if (request.stop.stop_requested()) throw OperationCancelled{};
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = perform(h, request.stop);
   if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) throw OperationCancelled{};
   if (code != CURLE_OK) {
     // curl's own text may quote the URL; give only the code's description and the bare address.
