@@ -146,7 +146,7 @@ for held in IgnoreResponse SelectionsAndIgnore Questions Proposal CodeChanges; d
   esac
   wait_held "$held"
   quit_and_time "during the $held request"
-  shows "Failed to complete goal." && fail "the goal was reported as failed"
+  ! grep -F "Failed to complete goal." "$work/home/drovik.log" > /dev/null || fail "the goal was reported as failed"
 done
 
 step "a goal: Ctrl+Q while a change set of many files is written"
