@@ -226,6 +226,19 @@ TEST(TreeScan, UnreadableSpecialFilesGetZeroTokens) {
   EXPECT_THAT(problems[1], EndsWith(". Setting tokens to 0."));
 }
 
+TEST(TreeScan, ALinkIsTypedByWhatItLeadsTo) {
+  Project project;
+  project.file("notes.txt");
+  project.link("link.txt", "notes.txt");
+  project.link("docs/up.txt", "../notes.txt");
+  FakeApp app;
+  Json tree = project.scan(app);
+  ASSERT_EQ(shape(tree), "link.txt notes.txt docs/{up.txt}");
+  EXPECT_EQ(tree["children"][0]["mime"], "text/plain");
+  EXPECT_EQ(tree["children"][2]["children"][0]["mime"], "text/plain");
+  EXPECT_EQ(tree["children"][0]["tokens"], tree["children"][1]["tokens"]);
+}
+
 TEST(TreeScan, DebugLogDrawsTheTreeAndNamesEachCount) {
   Project project;
   project.file("a.txt");
