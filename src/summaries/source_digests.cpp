@@ -219,6 +219,8 @@ void Refresh::group_phase(const std::vector<PendingFile>& pending) {
   for (const FileGroup& group : groups)
     pool.submit([&group, this](std::stop_token stop) { return summarise_group_worker(group, config_, stop); });
 
+  // A task that a stop kept from its next attempt raises OperationCancelled, no failure; the
+  // stop's reason is reported below.
   take_all(
       pool,
       [&](SummaryPool::Completion& done) {
@@ -227,8 +229,6 @@ void Refresh::group_phase(const std::vector<PendingFile>& pending) {
         for (const PendingFile& file : groups[done.index]) own.insert(file.rel_path);
         store_records(*done.value, own);
       },
-      // A task that a stop kept from its next attempt raises OperationCancelled, no failure;
-      // the stop's reason is reported below.
       [&](std::size_t index, const std::exception& e) {
         return "Exception processing group with files " + quoted_list(groups[index]) + ": " + e.what();
       });
