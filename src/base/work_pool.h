@@ -6,6 +6,8 @@
 //   for (auto& group : groups) pool.submit([&](std::stop_token) { return work(group); });
 //   while (auto done = pool.next()) { ... done->index, done->value or done->error ... }
 //
+// or, where the first failure ends the whole work, pool.drain(take, first_failure, later_failure).
+//
 // Threads: submit, next and request_stop belong to the owner's thread; jobs run on the pool's
 // threads, each of which carries the name "<name>_<n>" (see current_thread_name). A job that
 // throws is reported with its exception; nothing a job throws is lost or logged here.
@@ -107,6 +109,42 @@ class WorkPool {
       results_.erase(found);
     }
     return completion;
+  }
+
+  /// Hands every completion to `take`, in the order the jobs finish, until none is left, and
+  /// stops the pool at the first failure. `take` reports a failure by throwing a
+  /// std::exception (rethrowing the completion's error included). OperationCancelled is no
+  /// failure: a job that a stop cut short raises it, and the stop's reason is the owner's to
+  /// report. At the first failure the pool stops (no queued job starts; the jobs under way
+  /// finish and are still handed to `take`) and `first_failure(index, error)` is called while
+  /// the failure is being handled, so it may nest it (std::throw_with_nested); what it throws,
+  /// or the failure itself when it returns, is thrown once the pool is drained. Each later
+  /// failure goes to `later_failure(index, error)`. Anything else that `take` throws, and
+  /// whatever `later_failure` throws, leaves at once (the destructor then stops the pool).
+  /// The owner's thread.
+  void drain(const std::function<void(Completion&)>& take,
+             const std::function<void(std::size_t index, const std::exception& error)>& first_failure,
+             const std::function<void(std::size_t index, const std::exception& error)>& later_failure) {
+    std::exception_ptr failure;
+    while (auto done = next()) {
+      try {
+        take(*done);
+      } catch (const OperationCancelled&) {
+      } catch (const std::exception& error) {
+        if (failure) {
+          later_failure(done->index, error);
+          continue;
+        }
+        request_stop();
+        failure = std::current_exception();
+        try {
+          first_failure(done->index, error);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
 
   void request_stop() { core_.request_stop(); }

@@ -54,7 +54,7 @@ void handle_init_command() {
     return;
   }
   app.run_task([&app, operation = std::make_shared<OperationToken>(std::move(*operation))] {
-    repo_bootstrap(app, std::move(*operation));
+    repo_bootstrap(app, std::move(*operation), real_bootstrap_services());
   });
 }
 

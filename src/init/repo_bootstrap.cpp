@@ -13,10 +13,7 @@
 
 #include "base/logger.h"
 #include "base/utils.h"
-#include "codebase/tree_scan.h"
 #include "init/starter_writer.h"
-#include "summaries/source_digests.h"
-#include "telemetry/analytics.h"
 
 namespace drovik {
 namespace {
@@ -116,17 +113,6 @@ InitOutcome initialise(App& app, const BootstrapServices& services) {
 }
 
 }  // namespace
-
-BootstrapServices BootstrapServices::real() {
-  BootstrapServices services;
-  services.scan = [](App& app) { return tree_scan(app); };
-  services.summarise = [](App& app) { return source_digests(app); };
-  services.track_success = [](const std::optional<std::string>& user_id) { track_init_success(user_id); };
-  services.track_failure = [](const std::optional<std::string>& user_id, const std::string& reason) {
-    track_init_failure(user_id, reason);
-  };
-  return services;
-}
 
 InitOutcome repo_bootstrap(App& app, OperationToken operation, const BootstrapServices& services) {
   require_held(operation);

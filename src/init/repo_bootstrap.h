@@ -4,7 +4,7 @@
 // for its first goal.
 //
 //   std::optional<OperationToken> operation = app.try_begin_operation("/init");  // UI thread
-//   app.run_task([&app, op = ...] { repo_bootstrap(app, std::move(*op)); });
+//   app.run_task([&app, op = ..., services] { repo_bootstrap(app, std::move(*op), services); });
 //
 // In order: the prompt is disabled ("Initializing codebase"); a user must be signed in; the
 // project configuration is written when missing and loaded into `app.project_config`;
@@ -42,7 +42,8 @@ enum class InitOutcome {
   kFailed,       // a step failed; the red error line has been printed
 };
 
-/// What the initialisation calls outside itself; tests put fakes in their place.
+/// What the initialisation calls outside itself. The real ones are put together above this
+/// layer (real_bootstrap_services, pipeline/goal_steps.h); tests put fakes in their place.
 struct BootstrapServices {
   /// Re-reads the project configuration and scans the project (tree_scan).
   std::function<Json(App&)> scan;
@@ -50,24 +51,20 @@ struct BootstrapServices {
   std::function<SummaryMap(App&)> summarise;
   std::function<void(const std::optional<std::string>& user_id)> track_success;
   std::function<void(const std::optional<std::string>& user_id, const std::string& reason)> track_failure;
-
-  static BootstrapServices real();
 };
 
 /// "/init": runs the initialisation as the application's operation `operation`, which it
 /// takes over. Whatever the outcome, also when an exception leaves it, it releases the
 /// operation and then re-enables the prompt, so the prompt never comes back while "/init"
 /// still counts as running. Throws std::logic_error when `operation` is not held.
-InitOutcome repo_bootstrap(App& app, OperationToken operation,
-                           const BootstrapServices& services = BootstrapServices::real());
+InitOutcome repo_bootstrap(App& app, OperationToken operation, const BootstrapServices& services);
 
 /// The goal pipeline, when the project is not initialised yet: the same work inside the
 /// operation the caller holds (`operation`, not released here). The prompt stays disabled
 /// at the end, whatever the outcome: the caller owns it and re-enables it once. On
 /// kNotSignedIn and kFailed the red line is already in the output log, so the caller stops
 /// without a line of its own. Throws std::logic_error when `operation` is not held.
-InitOutcome repo_bootstrap_within(App& app, const OperationToken& operation,
-                                  const BootstrapServices& services = BootstrapServices::real());
+InitOutcome repo_bootstrap_within(App& app, const OperationToken& operation, const BootstrapServices& services);
 
 /// Shows the per-extension counts of what the configuration selects and asks whether to
 /// proceed, counting again after every other answer until the user answers "y"; returns the

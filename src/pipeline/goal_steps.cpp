@@ -29,8 +29,9 @@ PipelineSteps real_pipeline_steps() {
   PipelineSteps steps;
   steps.is_initialised = [](App&) { return isInitialised(); };
   steps.initialise = [](App& app, const OperationToken& operation) {
-    return repo_bootstrap_within(app, operation) == InitOutcome::kInitialised ? GoalInitOutcome::kInitialised
-                                                                              : GoalInitOutcome::kStopped;
+    return repo_bootstrap_within(app, operation, real_bootstrap_services()) == InitOutcome::kInitialised
+               ? GoalInitOutcome::kInitialised
+               : GoalInitOutcome::kStopped;
   };
   steps.scan = [](App& app) { return tree_scan(app); };
   steps.summarise = [](App& app) { return source_digests(app); };
@@ -56,6 +57,17 @@ PipelineSteps real_pipeline_steps() {
     track_goal_failure(user_id, reason);
   };
   return steps;
+}
+
+BootstrapServices real_bootstrap_services() {
+  BootstrapServices services;
+  services.scan = [](App& app) { return tree_scan(app); };
+  services.summarise = [](App& app) { return source_digests(app); };
+  services.track_success = [](const std::optional<std::string>& user_id) { track_init_success(user_id); };
+  services.track_failure = [](const std::optional<std::string>& user_id, const std::string& reason) {
+    track_init_failure(user_id, reason);
+  };
+  return services;
 }
 
 }  // namespace drovik

@@ -1,6 +1,7 @@
 #include "steps/edit_composer.h"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/enums.h"
@@ -95,20 +96,15 @@ Json json_format() {
 
 std::string build_prompt(const App& app) {
   const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
   BriefOptions brief;
-  brief.target_files = text_list(issue, "files");
-  brief.focus = text_list(issue, "focus");
-  brief.ignore = text_list(issue, "ignore");
   brief.exclude_summaries = true;
-  std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
-  std::string file_contents = get_file_contents(brief.target_files, app.project_root);
+  const IssueContext context = issue_context(app, std::move(brief));
 
   std::string prompt(kCodeChangeIntro);
   prompt += json_text(json_format(), 4);
   prompt += kCodeChangeOutro;
-  prompt += codebase_desc + "\n\n# Contents of Relevant Files\n\n" + file_contents + "\n\n# Goal\n\n" +
-            plain_text(goal) + "\n\n";
+  prompt += context.codebase_desc + "\n\n# Contents of Relevant Files\n\n" + context.file_contents + "\n\n# Goal\n\n" +
+            context.goal + "\n\n";
 
   const Json* clarification = look_up(issue, "clarification");
   if (is_given(clarification)) prompt += "\\\n# Clarification\n\n" + print_clarification(*clarification) + "\n\n";

@@ -1,5 +1,6 @@
 #include "steps/plan_offer.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/enums.h"
@@ -63,19 +64,14 @@ Json json_format() {
 std::string build_prompt(const App& app, const std::optional<std::string>& previous_proposal,
                          const std::optional<std::string>& feedback) {
   const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
   BriefOptions brief;
-  brief.target_files = text_list(issue, "files");
-  brief.focus = text_list(issue, "focus");
-  brief.ignore = text_list(issue, "ignore");
   brief.minimal = true;
-  std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
-  std::string file_contents = get_file_contents(brief.target_files, app.project_root);
+  const IssueContext context = issue_context(app, std::move(brief));
 
   std::string prompt(kProposalIntro);
   prompt += json_text(json_format(), 4);
-  prompt += "\n\nHere's the information to get started:\n\n" + codebase_desc + "\n\n# Contents of Relevant Files\n\n" +
-            file_contents + "\n\n# Goal\n" + plain_text(goal) + "\n";
+  prompt += "\n\nHere's the information to get started:\n\n" + context.codebase_desc +
+            "\n\n# Contents of Relevant Files\n\n" + context.file_contents + "\n\n# Goal\n" + context.goal + "\n";
 
   const Json* clarification = look_up(issue, "clarification");
   if (is_given(clarification)) prompt += "\n\n# Clarification\n" + print_clarification(*clarification) + "\n";

@@ -7,7 +7,6 @@
 
 #include "base/enums.h"
 #include "base/logger.h"
-#include "base/utils.h"
 #include "codebase/repo_brief.h"
 #include "llm/llm.h"
 #include "llm/response_model.h"
@@ -50,20 +49,13 @@ Json json_format() {
 }
 
 std::string build_prompt(const App& app) {
-  const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
-  BriefOptions brief;
-  brief.target_files = text_list(issue, "files");
-  brief.focus = text_list(issue, "focus");
-  brief.ignore = text_list(issue, "ignore");
-  std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
-  std::string file_contents = get_file_contents(brief.target_files, app.project_root);
+  const IssueContext context = issue_context(app, BriefOptions{});
 
   std::string prompt(kClarificationIntro);
   prompt += json_text(json_format(), 4);
   prompt += kClarificationOutro;
-  prompt +=
-      codebase_desc + "\n\n# Contents of Relevant Files\n\n" + file_contents + "\n\n# Goal\n" + plain_text(goal) + "\n";
+  prompt += context.codebase_desc + "\n\n# Contents of Relevant Files\n\n" + context.file_contents + "\n\n# Goal\n" +
+            context.goal + "\n";
   return prompt;
 }
 

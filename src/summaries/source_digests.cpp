@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -114,6 +115,12 @@ class Refresh {
  private:
   void group_phase(const std::vector<PendingFile>& pending);
   void missing_file_phase(const std::vector<std::string>& missing);
+  using SummaryPool = WorkPool<std::vector<SummaryRecord>>;
+  // Hands every completion of `pool` to `take`. The first failure closes the store and stops
+  // the pool; the jobs under way are still taken and stored, and then the failure leaves in
+  // the words of `describe`, its causes nested. Later failures are only logged.
+  void take_all(SummaryPool& pool, const std::function<void(SummaryPool::Completion&)>& take,
+                const std::function<std::string(std::size_t index, const std::exception& error)>& describe);
   void store_records(std::vector<SummaryRecord>& records, const std::unordered_set<std::string>& accepted);
   void clean_up();
   void print_progress(const std::string& rel_path);
@@ -191,78 +198,63 @@ void Refresh::store_records(std::vector<SummaryRecord>& records, const std::unor
   }
 }
 
+void Refresh::take_all(SummaryPool& pool, const std::function<void(SummaryPool::Completion&)>& take,
+                       const std::function<std::string(std::size_t index, const std::exception& error)>& describe) {
+  pool.drain(
+      take,
+      [&](std::size_t index, const std::exception& error) {
+        store_.reset();
+        fail_with(describe(index, error), error);
+      },
+      [&](std::size_t index, const std::exception& error) {
+        log()->error("{}\n{}", escape_controls(describe(index, error)), escape_controls(with_causes(error)));
+      });
+}
+
 void Refresh::group_phase(const std::vector<PendingFile>& pending) {
   const SummaryLimits limits = config_.limits();
   const std::vector<FileGroup> groups = group_files(pending, limits.group_tokens, limits.group_files);
-  WorkPool<std::vector<SummaryRecord>> pool(config_.max_workers, "summary_groups", /*stop_on_error=*/true);
+  SummaryPool pool(config_.max_workers, "summary_groups", /*stop_on_error=*/true);
   std::stop_callback cancel(config_.stop, [&pool] { pool.request_stop(); });
   for (const FileGroup& group : groups)
     pool.submit([&group, this](std::stop_token stop) { return summarise_group_worker(group, config_, stop); });
 
-  std::exception_ptr failure;
-  while (auto done = pool.next()) {
-    const FileGroup& group = groups[done->index];
-    try {
-      if (done->error) std::rethrow_exception(done->error);
-      std::unordered_set<std::string> own;
-      for (const PendingFile& file : group) own.insert(file.rel_path);
-      store_records(*done->value, own);
-    } catch (const OperationCancelled&) {
-      // A task that a stop kept from its next attempt; the stop's reason is reported below.
-    } catch (const std::exception& e) {
-      std::string message = "Exception processing group with files " + quoted_list(group) + ": " + e.what();
-      if (failure) {
-        log()->error("{}\n{}", escape_controls(message), escape_controls(with_causes(e)));
-        continue;
-      }
-      store_.reset();
-      // No further request starts; the ones under way are still taken and stored.
-      pool.request_stop();
-      try {
-        fail_with(message, e);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  // A task that a stop kept from its next attempt raises OperationCancelled, no failure; the
+  // stop's reason is reported below.
+  take_all(
+      pool,
+      [&](SummaryPool::Completion& done) {
+        if (done.error) std::rethrow_exception(done.error);
+        std::unordered_set<std::string> own;
+        for (const PendingFile& file : groups[done.index]) own.insert(file.rel_path);
+        store_records(*done.value, own);
+      },
+      [&](std::size_t index, const std::exception& e) {
+        return "Exception processing group with files " + quoted_list(groups[index]) + ": " + e.what();
+      });
   if (config_.stop.stop_requested()) throw OperationCancelled{};
 }
 
 void Refresh::missing_file_phase(const std::vector<std::string>& missing) {
-  WorkPool<std::vector<SummaryRecord>> pool(config_.max_workers, "summary_files", /*stop_on_error=*/true);
+  SummaryPool pool(config_.max_workers, "summary_files", /*stop_on_error=*/true);
   std::stop_callback cancel(config_.stop, [&pool] { pool.request_stop(); });
   for (const std::string& rel_path : missing)
     pool.submit([&rel_path, this](std::stop_token stop) { return summarise_file_worker(rel_path, config_, stop); });
 
-  std::exception_ptr failure;
-  while (auto done = pool.next()) {
-    const std::string& rel_path = missing[done->index];
-    try {
-      if (done->error) std::rethrow_exception(done->error);
-      std::vector<SummaryRecord>& records = *done->value;
-      if (records.empty()) continue;
-      // The answer is for the file asked about, whatever path the record names.
-      records.resize(1);
-      records.front().data["filepath"] = rel_path;
-      store_records(records, {rel_path});
-    } catch (const OperationCancelled&) {
-    } catch (const std::exception& e) {
-      std::string message = "Exception summarising file " + rel_path + " on retry: " + e.what();
-      if (failure) {
-        log()->error("{}\n{}", escape_controls(message), escape_controls(with_causes(e)));
-        continue;
-      }
-      store_.reset();
-      pool.request_stop();
-      try {
-        fail_with(message, e);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  take_all(
+      pool,
+      [&](SummaryPool::Completion& done) {
+        if (done.error) std::rethrow_exception(done.error);
+        std::vector<SummaryRecord>& records = *done.value;
+        if (records.empty()) return;
+        // The answer is for the file asked about, whatever path the record names.
+        records.resize(1);
+        records.front().data["filepath"] = missing[done.index];
+        store_records(records, {missing[done.index]});
+      },
+      [&](std::size_t index, const std::exception& e) {
+        return "Exception summarising file " + missing[index] + " on retry: " + e.what();
+      });
   if (config_.stop.stop_requested()) throw OperationCancelled{};
 }
 

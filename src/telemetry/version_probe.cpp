@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -23,13 +25,14 @@ constexpr std::chrono::seconds kRequestLimit{5};
 
 struct NotInstalled {};
 
-Json fetch_index_document() {
+// `stop` is the application's: quitting must not wait for the check.
+Json fetch_index_document(std::stop_token stop) {
   HttpRequest request;
   request.method = "GET";
   request.url = settings().PACKAGE_INDEX_URL;
   request.connect_timeout = kRequestLimit;
   request.timeout = kRequestLimit;
-  request.stop = running_app_stop_token();  // quitting must not wait for the check
+  request.stop = std::move(stop);
   HttpResponse response = http_send(request);
   raise_for_status(response, "the package index");
   try {
@@ -75,7 +78,7 @@ void check_for_update(std::string_view installed_version) {
     PackageVersion current = PackageVersion::parse(installed_version);
     log->debug("Current drovik version: {}", installed_version);
 
-    std::optional<std::string> latest_text = latest_version_text(fetch_index_document());
+    std::optional<std::string> latest_text = latest_version_text(fetch_index_document(app.stop_token()));
     if (!latest_text) {
       log->warn("Could not find version info in Kitvault response.");
       return;

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +132,114 @@ TEST(WorkPoolTest, StoppingOnAnErrorKeepsTheFailedJobsThreadFromTheNextJob) {
   EXPECT_FALSE(pool.next());
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(pool.not_started(), 3u);
+}
+
+// drain: job 0 fails in `take` while job 1 (on the other thread) is under way; the rest
+// wait behind them.
+TEST(WorkPoolDrainTest, TheFirstFailureStopsThePoolAndTheJobsUnderWayAreStillTaken) {
+  std::promise<void> second_started, release;
+  std::shared_future<void> gate = release.get_future().share();
+  WorkPool<int> pool(2, "drain");
+  pool.submit([started = second_started.get_future().share()](std::stop_token) {
+    started.wait();
+    return -1;
+  });
+  pool.submit([&second_started, gate](std::stop_token) {
+    second_started.set_value();
+    gate.wait();
+    return -2;
+  });
+  for (int i = 2; i < 6; ++i)
+    pool.submit([gate, i](std::stop_token) {
+      gate.wait();  // at most one of these starts: on job 0's thread, before the stop
+      return i;
+    });
+
+  std::vector<int> taken;
+  std::vector<std::size_t> first, later;
+  try {
+    pool.drain(
+        [&](WorkPool<int>::Completion& done) {
+          taken.push_back(*done.value);
+          if (*done.value < 0) throw std::runtime_error("rejected " + std::to_string(done.index));
+        },
+        [&](std::size_t index, const std::exception& error) {
+          first.push_back(index);
+          EXPECT_TRUE(pool.stop_requested()) << "the pool stops before the failure is reported";
+          release.set_value();
+          std::throw_with_nested(std::runtime_error(std::string("wrapped ") + error.what()));
+        },
+        [&](std::size_t index, const std::exception&) { later.push_back(index); });
+    ADD_FAILURE() << "the first failure was not thrown";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "wrapped rejected 0");
+    try {
+      std::rethrow_if_nested(error);
+      ADD_FAILURE() << "the cause was not nested";
+    } catch (const std::runtime_error& cause) {
+      EXPECT_STREQ(cause.what(), "rejected 0");
+    }
+  }
+  EXPECT_EQ(first, std::vector<std::size_t>{0});
+  EXPECT_EQ(later, std::vector<std::size_t>{1});
+  ASSERT_GE(taken.size(), 2u);
+  EXPECT_EQ(taken[0], -1);
+  EXPECT_EQ(taken.size() + pool.not_started(), 6u) << "every job is either taken or never started";
+  EXPECT_GE(pool.not_started(), 3u);
+}
+
+TEST(WorkPoolDrainTest, WhatCountsAsAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> take_job_1;   // what `take` does with job 1's completion
+    bool first_failure_returns;         // otherwise it throws "replaced"
+    std::optional<std::string> thrown;  // what drain throws
+  };
+  const Case cases[] = {
+      {"a job cut short by a stop", [] { throw OperationCancelled{}; }, false, std::nullopt},
+      {"a failure its handler leaves as it is", [] { throw std::runtime_error("job 1"); }, true, "job 1"},
+      {"a failure its handler replaces", [] { throw std::runtime_error("job 1"); }, false, "replaced"},
+      {"a job's own error, rethrown", [] { throw std::invalid_argument("bad input"); }, true, "bad input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkPool<int> pool(1, "kinds");
+    for (int i = 0; i < 3; ++i) pool.submit([i](std::stop_token) { return i; });
+    std::vector<int> taken;
+    std::optional<std::string> thrown;
+    try {
+      pool.drain(
+          [&](WorkPool<int>::Completion& done) {
+            taken.push_back(*done.value);
+            if (done.index == 1) c.take_job_1();
+          },
+          [&](std::size_t, const std::exception&) {
+            if (!c.first_failure_returns) throw std::runtime_error("replaced");
+          },
+          [](std::size_t, const std::exception&) { ADD_FAILURE() << "a later failure"; });
+    } catch (const std::exception& error) {
+      thrown = error.what();
+    }
+    EXPECT_EQ(thrown, c.thrown);
+    if (!c.thrown) {
+      EXPECT_EQ(taken, (std::vector<int>{0, 1, 2})) << "no failure: every completion is taken";
+    }
+  }
+}
+
+TEST(WorkPoolDrainTest, OtherThrowsLeaveAtOnce) {
+  WorkPool<int> pool(1, "leave");
+  for (int i = 0; i < 3; ++i) pool.submit([i](std::stop_token) { return i; });
+  int taken = 0;
+  EXPECT_THROW(pool.drain(
+                   [&](WorkPool<int>::Completion&) {
+                     ++taken;
+                     throw InputCancelled{};
+                   },
+                   [](std::size_t, const std::exception&) { ADD_FAILURE() << "no failure"; },
+                   [](std::size_t, const std::exception&) { ADD_FAILURE() << "no failure"; }),
+               InputCancelled);
+  EXPECT_EQ(taken, 1);
 }
 
 TEST(WorkPoolTest, ThreadsCarryThePoolsName) {

@@ -9,18 +9,9 @@
 # Usage: goal_e2e.sh DROVIK FAKE_BACKEND
 set -euo pipefail
 
-drovik=$(realpath "$1")
-fake_backend=$(realpath "$2")
-work=$(mktemp -d)
-server="drovik-goal-e2e-$$"
-backend_pid=""
-
-cleanup() {
-  tmux -L "$server" kill-server 2>/dev/null || true
-  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tmux_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
+e2e_begin goal "$1" "$2"
 
 project="$work/project"
 mkdir -p "$work/home" "$project/notes"
@@ -30,13 +21,8 @@ printf '# Greeter\n' > "$project/README.md"
 printf 'outside\n' > "$work/outside.py"
 printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
 wait_seconds=20
-# shellcheck source=tmux_session.sh
-source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
 
-coproc BACKEND { E2E_TRANSIENT_429=1 "$fake_backend"; }
-backend_pid=$BACKEND_PID
-read -r backend_port <&"${BACKEND[0]}"
-[ -n "$backend_port" ] || fail "the fake backend did not start"
+start_backend E2E_TRANSIENT_429=1
 fake="http://127.0.0.1:$backend_port"
 
 cat > "$work/env.sh" <<ENV

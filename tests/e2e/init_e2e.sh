@@ -5,18 +5,9 @@
 # Usage: init_e2e.sh DROVIK FAKE_BACKEND
 set -euo pipefail
 
-drovik=$(realpath "$1")
-fake_backend=$(realpath "$2")
-work=$(mktemp -d)
-server="drovik-init-e2e-$$"
-backend_pid=""
-
-cleanup() {
-  tmux -L "$server" kill-server 2>/dev/null || true
-  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tmux_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
+e2e_begin init "$1" "$2"
 
 project="$work/small project"
 mkdir -p "$work/home" "$project/src" "$project/node_modules/dep"
@@ -26,13 +17,8 @@ printf '# Small project\n' > "$project/README.md"
 printf 'module.exports = 1;\n' > "$project/node_modules/dep/index.js"
 printf 'node_modules/' > "$project/.gitignore"
 printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
-# shellcheck source=tmux_session.sh
-source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
 
-coproc BACKEND { "$fake_backend"; }
-backend_pid=$BACKEND_PID
-read -r backend_port <&"${BACKEND[0]}"
-[ -n "$backend_port" ] || fail "the fake backend did not start"
+start_backend
 fake="http://127.0.0.1:$backend_port"
 
 cat > "$work/env.sh" <<ENV

@@ -39,6 +39,7 @@ trap finish EXIT
 mkdir -p "$work/home" "$work/project"
 # shellcheck source=tmux_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
+tmux_config
 emulator_fail() {
   echo "---- emulator log ----" >&2
   tail -n 20 "$state/emulator.log" >&2 2>/dev/null || true

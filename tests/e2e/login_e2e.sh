@@ -4,30 +4,16 @@
 # Usage: login_e2e.sh DROVIK FAKE_BACKEND SIGNIN_BROWSER EMULATOR_HOST_FILE
 set -euo pipefail
 
-drovik=$(realpath "$1")
-fake_backend=$(realpath "$2")
-signin_browser=$(realpath "$3")
-emulator_host=$(cat "$4")
-work=$(mktemp -d)
-server="drovik-login-e2e-$$"
-backend_pid=""
-
-cleanup() {
-  tmux -L "$server" kill-server 2>/dev/null || true
-  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/project"
 # shellcheck source=tmux_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
+e2e_begin login "$1" "$2"
+signin_browser=$(realpath "$3")
+emulator_host=$(cat "$4")
+
+mkdir -p "$work/home" "$work/project"
 
 # The usage-event collector (and a closed package index, so nothing leaves the machine).
-coproc BACKEND { E2E_EVENTS_FILE="$work/events" "$fake_backend"; }
-backend_pid=$BACKEND_PID
-read -r backend_port <&"${BACKEND[0]}"
-[ -n "$backend_port" ] || fail "the fake backend did not start"
+start_backend E2E_EVENTS_FILE="$work/events"
 port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
 
 # The browser drovik opens only notes the address; the test's own browser then signs in.

@@ -4,28 +4,14 @@
 # Usage: shell_e2e.sh DROVIK FAKE_BACKEND
 set -euo pipefail
 
-drovik=$(realpath "$1")
-fake_backend=$(realpath "$2")
-work=$(mktemp -d)
-server="drovik-e2e-$$"
-backend_pid=""
-
-cleanup() {
-  tmux -L "$server" kill-server 2>/dev/null || true
-  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/project dir"
 # shellcheck source=tmux_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
+e2e_begin shell "$1" "$2"
+
+mkdir -p "$work/home" "$work/project dir"
 
 # The token and identity services, for the signed-in run.
-coproc BACKEND { "$fake_backend"; }
-backend_pid=$BACKEND_PID
-read -r backend_port <&"${BACKEND[0]}"
-[ -n "$backend_port" ] || fail "the fake backend did not start"
+start_backend
 
 # Everything outside points nowhere: no analytics, the package index and the backend at a
 # closed port (9, discard, on loopback).

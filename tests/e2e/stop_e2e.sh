@@ -9,18 +9,9 @@
 # Usage: stop_e2e.sh DROVIK FAKE_BACKEND
 set -euo pipefail
 
-drovik=$(realpath "$1")
-fake_backend=$(realpath "$2")
-work=$(mktemp -d)
-server="drovik-stop-e2e-$$"
-backend_pid=""
-
-cleanup() {
-  tmux -L "$server" kill-server 2>/dev/null || true
-  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tmux_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
+e2e_begin stop "$1" "$2"
 
 project="$work/project"
 mkdir -p "$work/home" "$project"
@@ -33,13 +24,8 @@ wait_seconds=20
 # The launcher's grace for background tasks is 300 ms; the bound leaves room for a loaded
 # machine, while a task the stop does not reach is reported by the log line checked below.
 limit_ms=650
-# shellcheck source=tmux_session.sh
-source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
 
-coproc BACKEND { E2E_CONTROL_FILE="$control" "$fake_backend"; }
-backend_pid=$BACKEND_PID
-read -r backend_port <&"${BACKEND[0]}"
-[ -n "$backend_port" ] || fail "the fake backend did not start"
+start_backend E2E_CONTROL_FILE="$control"
 fake="http://127.0.0.1:$backend_port"
 
 # Groups of two files, summarised one after the other, so a held group follows whole ones.

@@ -1,12 +1,33 @@
 # Helpers for the end-to-end scripts: one tmux server of the script's own (`$server`), a pane
-# named e2e, and drovik's log under `$work/home`. Source it after setting `server` and `work`;
-# `wait_seconds` (default 10) bounds every wait.
+# named e2e, and drovik's log under `$work/home`. Source it first; then a script run as
+# `SCRIPT DROVIK FAKE_BACKEND ...` calls e2e_begin, any other sets `server` and `work` itself and
+# calls tmux_config. `wait_seconds` (default 10) bounds every wait.
 
-cat > "$work/tmux.conf" <<'CONF'
+tmux_config() {
+  cat > "$work/tmux.conf" <<'CONF'
 set -s extended-keys on
 set -s escape-time 0
 set -g status off
 CONF
+}
+
+# Sets drovik and fake_backend (absolute paths), work (a new directory), server
+# ("drovik-NAME-e2e-PID") and backend_pid (empty until start_backend). At exit the tmux server
+# and the fake backend are ended and work is removed.
+e2e_begin() {  # name drovik fake_backend
+  drovik=$(realpath "$2")
+  fake_backend=$(realpath "$3")
+  work=$(mktemp -d)
+  server="drovik-$1-e2e-$$"
+  backend_pid=""
+  trap e2e_cleanup EXIT
+  tmux_config
+}
+e2e_cleanup() {
+  tmux -L "$server" kill-server 2>/dev/null || true
+  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
 
 t() { tmux -L "$server" -f "$work/tmux.conf" "$@"; }
 screen() { t capture-pane -p -t e2e; }
@@ -43,3 +64,12 @@ wait_for_count() {  # text n
 keys() { t send-keys -t e2e "$@"; }
 type_text() { t send-keys -t e2e -l -- "$1"; }
 step() { echo "- $*"; }
+
+# Starts the fake backend with the given environment assignments (NAME=value ...) and waits
+# for the port it prints; sets backend_port and backend_pid.
+start_backend() {  # [NAME=value ...]
+  coproc BACKEND { env "$@" "$fake_backend"; }
+  backend_pid=$BACKEND_PID
+  read -r backend_port <&"${BACKEND[0]}"
+  [ -n "$backend_port" ] || fail "the fake backend did not start"
+}
