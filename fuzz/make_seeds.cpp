@@ -42,6 +42,13 @@ std::string quoted_paragraphs(int depth, int paragraphs) {
   return out;
 }
 
+// A pasted listing: a directive per file, every pattern new.
+std::string distinct_directives(int count) {
+  std::string out = "go\n";
+  for (int i = 0; i < count; ++i) out += "#file(src/f" + std::to_string(i) + ".cpp) ";
+  return out;
+}
+
 void write(const fs::path& dir, const std::string& target, const std::string& name, const std::string& text) {
   fs::create_directories(dir / target);
   std::ofstream out(dir / target / name, std::ios::binary | std::ios::trunc);
@@ -73,6 +80,9 @@ int main(int argc, char** argv) {
     write(dir, "tokenizer", "long_run", std::string(1, '\0') + repeated("a", 50'000));
     write(dir, "tokenizer", "long_digits", std::string(1, '\1') + repeated("0123456789", 5'000));
     write(dir, "tokenizer", "long_blanks", std::string(1, '\0') + repeated(" \t", 25'000) + "x");
+    write(dir, "goal_text", "many_distinct_directives", distinct_directives(100'000));
+    write(dir, "goal_text", "many_unclosed_directives", repeated("#file-focus(", 50'000));
+    write(dir, "goal_text", "many_near_headers", repeated("\n [ option \u00a0x", 50'000));
   } catch (const std::exception& error) {
     std::cerr << "make_seeds: " << error.what() << "\n";
     return 1;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what drovik needs to build and run on Debian 12, and nothing that is already there.
-# A second run with everything present returns in seconds.
+# A second run with everything present returns in well under a second.
 #   --local-backend  also the identity emulator, for a start without backend settings
 #   --for-tests      also what only the tests need: the emulator, a headless browser and its
 #                    driver, the identity vendor's scripts for the sign-in page, and clang with
@@ -52,12 +52,21 @@ apt_update() {
 if [ "$for_tests" = yes ]; then PACKAGES+=(chromium chromium-driver curl procps); fi
 
 install_packages() {
-  local missing=() pkg
+  local needed=() missing=() pkg
   for pkg in "${PACKAGES[@]}"; do
     # node may come from another source than Debian's nodejs package; npm with it.
     if [ "$pkg" = nodejs ] && command -v node >/dev/null; then continue; fi
     if [ "$pkg" = npm ] && command -v npm >/dev/null; then continue; fi
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    needed+=("$pkg")
+  done
+  # One query for all: one per package costs half a second.
+  local -A installed=()
+  local name status
+  while read -r name status; do
+    [ "$status" = "install ok installed" ] && installed[$name]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${needed[@]}" 2>/dev/null || true)
+  for pkg in "${needed[@]}"; do
+    [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return
   say "installing ${missing[*]}"
@@ -140,9 +149,25 @@ install_encodings() {
   as_root touch "$stamp"
 }
 
+# The version of the firebase command, from its package's manifest: asking the command itself
+# takes two seconds.
+installed_firebase_version() {
+  local path dir
+  path=$(command -v firebase) || return 0
+  dir=$(dirname "$(readlink -f "$path")")
+  while [ "$dir" != / ]; do
+    if [ -f "$dir/package.json" ] && grep -q '"name": *"firebase-tools"' "$dir/package.json"; then
+      sed -n 's/^  "version": *"\([^"]*\)".*/\1/p' "$dir/package.json" | head -n1
+      return 0
+    fi
+    dir=$(dirname "$dir")
+  done
+  firebase --version 2>/dev/null || true
+}
+
 # The identity emulator of the vendor's local emulator suite.
 install_emulator() {
-  if command -v firebase >/dev/null && [ "$(firebase --version 2>/dev/null)" = "$FIREBASE_TOOLS_VERSION" ]; then return; fi
+  if [ "$(installed_firebase_version)" = "$FIREBASE_TOOLS_VERSION" ]; then return; fi
   say "installing firebase-tools@$FIREBASE_TOOLS_VERSION (the local identity emulator)"
   as_root npm install --global --silent --no-fund --no-audit "firebase-tools@$FIREBASE_TOOLS_VERSION" >/dev/null 2>&1 \
     || { say "npm install firebase-tools@$FIREBASE_TOOLS_VERSION failed"; return 1; }

@@ -2,6 +2,7 @@
 // start-up error is one line on standard error and the terminal is left as it was.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -52,10 +53,11 @@ void check_encodings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a file-size limit (ulimit -f) a write past it must fail with EFBIG, so the writer can
+  // remove its temporary file and report the entry; the default action kills the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   drovik::DroVikOptions options;
   options.started_at = std::chrono::steady_clock::now();
-  // For the end-to-end tests: asks one yes/no question after start.
-  bool ask_yes_no = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") {
@@ -68,10 +70,6 @@ int main(int argc, char** argv) {
     }
     if (arg == "--measure-startup") {
       options.measure_startup = true;
-      continue;
-    }
-    if (arg == "--e2e-ask-yes-no") {
-      ask_yes_no = true;
       continue;
     }
     std::fprintf(stderr, "drovik: unknown option %s (try --help)\n", argv[i]);
@@ -94,15 +92,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (ask_yes_no) {
-    app->run_task([&app = *app] {
-      std::string answer = app.wait_for_input(
-          drovik::InputMode::PICKER,
-          drovik::StyledText{drovik::Span{"\nA question for the tests: go on? (y/n)", "default", {}}});
-      app.print("\nThe answer was " + answer + ".", "default");
-    });
-  }
-
   int status = 0;
   try {
     status = app->run();

@@ -122,9 +122,9 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
   try {
     if (!signed_in.user_id || !signed_in.firebase_id_token) throw std::invalid_argument("no user id or ID token");
     register_new_user_in_firestore(*signed_in.user_id, signed_in.user_email, *signed_in.firebase_id_token);
-    get_logger("commands")->debug("{} successfully registered in Firestore.", shown_email);
+    get_logger("commands")->debug("{} successfully registered in Firestore.", escape_controls(shown_email));
   } catch (const std::exception&) {
-    get_logger("commands")->debug("{} already registered in Firestore", shown_email);
+    get_logger("commands")->debug("{} already registered in Firestore", escape_controls(shown_email));
   }
   app.print("\nYou've been successfully logged in as " + shown_email + ".", "green");
   app.save_login_details(signed_in.firebase_refresh_token);
@@ -139,7 +139,7 @@ void handle_goal_command() {
     app.print(operation_busy_message("/goal", *running), "red");
     return;
   }
-  std::string goal(strip(app.wait_for_input(
+  std::string goal(trim_unicode(app.wait_for_input(
       InputMode::WAITING_FOR_GOAL,
       StyledText{span("\nPlease enter your goal (Press Up-Arrow for the last goal. Ctrl+S or Ctrl+Enter to submit.)",
                       "default")},

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 
 namespace drovik {
@@ -108,7 +109,7 @@ ProviderResult call_gemini_llm(std::string_view model, std::string_view prompt, 
     return call_gemini_text_out(model, prompt, params);
   } catch (const std::exception& e) {
     std::string message = std::string("Problem using Gemini: ") + e.what();
-    get_logger("gemini")->error("{}", message);
+    get_logger("gemini")->error("{}", escape_controls(message));
     auto* provider_error = dynamic_cast<const LlmProviderError*>(&e);
     std::throw_with_nested(LlmProviderError(message, provider_error ? provider_error->status : 0));
   }

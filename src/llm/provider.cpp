@@ -106,7 +106,8 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
     std::string message = redact(request.service + " answered HTTP " + std::to_string(response.status) + ": " +
                                      clip(service_error_text(response.body, request.secret)),
                                  request.secret);
-    log->warn("{}", message);
+    // The service's own words: whatever bytes it sent.
+    log->warn("{}", escape_controls(message));
     throw LlmProviderError(message, response.status);
   }
   Json answer = Json::parse(response.body, nullptr, false);

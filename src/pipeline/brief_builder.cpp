@@ -7,38 +7,13 @@
 
 #include "base/app.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 
 #include <spdlog/spdlog.h>
 
 namespace drovik {
 namespace {
-
-// A decoded character: its code point and its length in bytes; length 0 for a byte that
-// starts no valid sequence.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t length = 0;
-};
-
-Decoded decode_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || pos + length > text.size()) return {};
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  return {cp, length};
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
 
 std::size_t skip_space(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
@@ -55,9 +30,9 @@ std::size_t letter_at(std::string_view text, std::size_t pos, char letter) {
   if (pos >= text.size()) return 0;
   const char c = text[pos];
   if (c == letter || c == letter - 'a' + 'A') return 1;
-  const Decoded d = decode_at(text, pos);
-  if (letter == 'i' && (d.cp == 0x130 || d.cp == 0x131)) return d.length;
-  if (letter == 's' && d.cp == 0x17F) return d.length;
+  const std::string_view rest = text.substr(pos);
+  if (letter == 'i' && (rest.starts_with("\u0130") || rest.starts_with("\u0131"))) return 2;
+  if (letter == 's' && rest.starts_with("\u017f")) return 2;
   return 0;
 }
 
@@ -215,13 +190,24 @@ void normalise_list(Json& options, const char* key) {
   }
 }
 
-void append_new(Json& list, const std::string& pattern) {
-  if (pattern.empty()) return;
-  for (const Json& entry : list) {
-    if (entry.get_ref<const std::string&>() == pattern) return;
+// One list of the options, to which patterns are added unless already in it. A pasted log
+// can carry hundreds of thousands of directives, so the entries are looked up, not walked.
+// The lookup views the list's own texts, which stay where they are while the list grows.
+class PatternList {
+ public:
+  explicit PatternList(Json& list) : list_(list) {
+    for (const Json& entry : list_) seen_.insert(entry.get_ref<const std::string&>());
   }
-  list.push_back(pattern);
-}
+  void add_new(const std::string& pattern) {
+    if (pattern.empty() || seen_.contains(pattern)) return;
+    list_.push_back(pattern);
+    seen_.insert(list_.back().get_ref<const std::string&>());
+  }
+
+ private:
+  Json& list_;
+  std::unordered_set<std::string_view> seen_;
+};
 
 std::vector<std::string> strings_of(const Json& list) {
   std::vector<std::string> out;
@@ -231,26 +217,6 @@ std::vector<std::string> strings_of(const Json& list) {
 }
 
 }  // namespace
-
-std::size_t white_space_at(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return 0;
-  const Decoded d = decode_at(text, pos);
-  return d.length != 0 && is_unicode_space(d.cp) ? d.length : 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  const std::size_t begin = skip_space(text, 0);
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Back to the first byte of the last character; a stray byte is no white space.
-    std::size_t lead = end - 1;
-    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-    const std::size_t length = white_space_at(text, lead);
-    if (length == 0 || lead + length != end) break;
-    end = lead;
-  }
-  return text.substr(begin, end - begin);
-}
 
 ParsedGoal parse_user_input(std::string_view user_input) {
   ParsedGoal parsed;
@@ -267,20 +233,17 @@ ParsedGoal parse_user_input(std::string_view user_input) {
     parsed.goal = std::string(trim_unicode(parsed.goal));
   }
 
-  const std::vector<Directive> file_focus = scan_directives(parsed.goal, "#file-focus");
-  const std::vector<Directive> file = scan_directives(parsed.goal, "#file");
-  const std::vector<Directive> focus = scan_directives(parsed.goal, "#focus");
-  const std::vector<Directive> ignore = scan_directives(parsed.goal, "#ignore");
-
   for (const char* key : {"files", "focus", "ignore"}) normalise_list(parsed.options, key);
-  Json& options = parsed.options;
-  for (const Directive& d : file_focus) {
-    append_new(options["files"], d.pattern);
-    append_new(options["focus"], d.pattern);
+  PatternList files(parsed.options["files"]);
+  PatternList focus(parsed.options["focus"]);
+  PatternList ignore(parsed.options["ignore"]);
+  for (const Directive& d : scan_directives(parsed.goal, "#file-focus")) {
+    files.add_new(d.pattern);
+    focus.add_new(d.pattern);
   }
-  for (const Directive& d : file) append_new(options["files"], d.pattern);
-  for (const Directive& d : focus) append_new(options["focus"], d.pattern);
-  for (const Directive& d : ignore) append_new(options["ignore"], d.pattern);
+  for (const Directive& d : scan_directives(parsed.goal, "#file")) files.add_new(d.pattern);
+  for (const Directive& d : scan_directives(parsed.goal, "#focus")) focus.add_new(d.pattern);
+  for (const Directive& d : scan_directives(parsed.goal, "#ignore")) ignore.add_new(d.pattern);
 
   // Each removal may join text into a new directive, so each is scanned on what the one
   // before it left.

@@ -11,8 +11,8 @@
 // "[options]" (any case, white space around and inside the brackets) is YAML with the lists
 // "files", "focus" and "ignore". White space is Unicode white space throughout.
 //
-// Pure functions apart from the log: any thread. The scanners take time in proportion to the
-// text's length, whatever it holds.
+// Pure functions apart from the log: any thread. Parsing takes time in proportion to the
+// text's length, whatever it holds (a pasted log may carry tens of thousands of directives).
 
 #include <string>
 #include <string_view>
@@ -44,11 +44,5 @@ std::vector<std::string> get_files(const App& app, const std::vector<std::string
 /// The issue record of a new goal: "goal", "files", "focus", "ignore", "full_auto" and
 /// "user_lists" (copies of the three lists as built). Throws what parse_user_input throws.
 Json brief_builder(const App& app, std::string_view user_input);
-
-// ---- Unicode white space, as the goal grammar reads it.
-/// Bytes of the white-space character that starts at `pos`, or 0.
-std::size_t white_space_at(std::string_view text, std::size_t pos);
-/// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view text);
 
 }  // namespace drovik

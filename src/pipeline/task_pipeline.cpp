@@ -101,13 +101,13 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
     throw;
   } catch (const ChangesFailed& error) {
     // The files written before the failure stay written: say which entries were not.
-    log()->error("\nFailed to complete goal. {}", with_causes(error));
+    log()->error("\nFailed to complete goal. {}", escape_controls(with_causes(error)));
     print_change_problems(app, error.report);
     print_change_count(app, error.report);
     app.print("\nFailed to complete goal.", "red");
     steps.track_failure(signed_in.user_id, error.what());
   } catch (const std::exception& error) {
-    log()->error("\nFailed to complete goal. {}", with_causes(error));
+    log()->error("\nFailed to complete goal. {}", escape_controls(with_causes(error)));
     app.print("\nFailed to complete goal.", "red");
     steps.track_failure(signed_in.user_id, error.what());
   }

@@ -11,6 +11,7 @@
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 #include "base/work_pool.h"
 #include "codebase/repo_brief.h"
@@ -119,7 +120,7 @@ std::optional<std::vector<std::string>> process_chunk(const SummaryMap& summary_
     log()->debug("Successfully processed ignore list chunk {}, got {} items.", chunk_index, patterns.size());
     return patterns;
   } catch (const std::exception& e) {
-    log()->error("Error processing ignore list chunk {}: {}", chunk_index, e.what());
+    log()->error("Error processing ignore list chunk {}: {}", chunk_index, escape_controls(e.what()));
     throw;
   }
 }
@@ -241,7 +242,7 @@ std::vector<std::string> _process_ignore_chunk(const SummaryMap& summary_chunk, 
 
 void _log_retry_error(int attempt_number, const std::exception& last_error) {
   log()->error("Retrying failed to get the ignore-list chunk after {} attempts. Last exception: {}", attempt_number,
-               last_error.what());
+               escape_controls(last_error.what()));
 }
 
 std::vector<std::string> skip_planner(App& app) { return skip_planner(app, PlannerConfig::from_settings()); }
@@ -284,7 +285,7 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
       return patterns;
     } catch (const std::exception& e) {
       std::string message = "Error generating ignore list with full prompt: " + std::string(e.what());
-      log()->error("{}", message);
+      log()->error("{}", escape_controls(message));
       std::throw_with_nested(std::runtime_error(message));
     }
   }

@@ -1,14 +1,17 @@
 #include "signin/local_server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -20,17 +23,152 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "signin/sign_in_page.h"
 
 namespace drovik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait for a connection's first byte looks whether the server is stopping.
+constexpr std::chrono::milliseconds kStopCheck{50};
+
+// One connection's socket, read under a deadline for the whole request. The library's own
+// time-outs count per read, so a client that sends a byte now and then would hold a worker
+// for as long as it liked.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int socket, Clock::time_point deadline, std::chrono::milliseconds read_wait,
+                 std::chrono::milliseconds write_wait, std::function<bool()> stopping)
+      : socket_(socket),
+        deadline_(deadline),
+        read_wait_(read_wait),
+        write_wait_(write_wait),
+        stopping_(std::move(stopping)) {}
+
+  bool is_readable() const override { return position_ < filled_ || wait_readable(); }
+  bool is_writable() const override { return wait_for(POLLOUT, Clock::now() + write_wait_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (position_ == filled_) {
+      if (!wait_readable()) return -1;
+      ssize_t got = 0;
+      do {
+        got = ::recv(socket_, buffer_, sizeof buffer_, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      received_any_ = true;
+      position_ = 0;
+      filled_ = static_cast<size_t>(got);
+    }
+    const size_t count = std::min(size, filled_ - position_);
+    std::memcpy(ptr, buffer_ + position_, count);
+    position_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent = 0;
+    do {
+      sent = ::send(socket_, ptr, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
+  socket_t socket() const override { return socket_; }
+
+ private:
+  // A connection that has sent nothing yet (a browser's spare one) is given up as soon as
+  // the server stops, so a stop never waits out its deadline.
+  bool wait_readable() const {
+    const Clock::time_point until = std::min(Clock::now() + read_wait_, deadline_);
+    while (Clock::now() < until) {
+      if (!received_any_ && stopping_()) return false;
+      if (wait_for(POLLIN, std::min(until, Clock::now() + kStopCheck))) return true;
+    }
+    return false;
+  }
+
+  bool wait_for(short events, Clock::time_point until) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{socket_, events, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+  void address_of(bool peer, std::string& ip, int& port) const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int result = peer ? ::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN] = "";
+    if (result != 0 || address.sin_family != AF_INET || !::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+      return;
+    ip = text;
+    port = ntohs(address.sin_port);
+  }
+
+  const int socket_;
+  const Clock::time_point deadline_;
+  const std::chrono::milliseconds read_wait_;
+  const std::chrono::milliseconds write_wait_;
+  const std::function<bool()> stopping_;
+  bool received_any_ = false;
+  char buffer_[4096];
+  size_t position_ = 0;
+  size_t filled_ = 0;
+};
+
+// The library's server with one request per connection, each read through a DeadlineStream.
+class DeadlineServer final : public httplib::Server {
+ public:
+  DeadlineServer(std::chrono::milliseconds request_deadline, std::chrono::milliseconds read_wait,
+                 std::chrono::milliseconds write_wait)
+      : request_deadline_(request_deadline), read_wait_(read_wait), write_wait_(write_wait) {}
+
+  /// The library listens with a backlog of 5: after a burst of connections the next one,
+  /// the browser's perhaps, would wait a second for its connection request to be sent again.
+  void widen_backlog(int backlog) {
+    if (::listen(svr_sock_, backlog) != 0) throw std::system_error(errno, std::system_category(), "listen");
+  }
+
+ private:
+  bool process_and_close_socket(socket_t socket) override {
+    bool answered = false;
+    {
+      DeadlineStream stream(socket, Clock::now() + request_deadline_, read_wait_, write_wait_,
+                            [this] { return svr_sock_ == INVALID_SOCKET; });
+      bool connection_closed = false;
+      answered = process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+    return answered;
+  }
+
+  const std::chrono::milliseconds request_deadline_;
+  const std::chrono::milliseconds read_wait_;
+  const std::chrono::milliseconds write_wait_;
+};
+
+}  // namespace
 
 class LocalServer {
  public:
-  explicit LocalServer(int port) : port(port) {}
+  explicit LocalServer(const LocalServerOptions& options)
+      : port(options.port), http(options.request_deadline, options.read_timeout, options.read_timeout) {}
 
   const int port;
-  httplib::Server http;
+  DeadlineServer http;
 
   void mark_ended() {
     {
@@ -63,18 +201,9 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 constexpr std::string_view kSuccessBody = R"({"status": "success"})";
 constexpr std::chrono::milliseconds kStopWait{5000};
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
+// Each connection holds a worker until its request is in or its deadline passes: enough
+// workers that dozens of slow connections still leave the browser's requests some.
+constexpr std::size_t kConnectionWorkers = 64;
 
 bool constant_time_equal(const std::string& given, const std::string& expected) {
   // Only the length may leak, and every nonce has the same one.
@@ -151,15 +280,17 @@ class AuthHandler {
     try {
       take_record(request.body, response);
     } catch (const std::exception& error) {
-      log()->error("Error processing POST data: {}", error.what());
+      log()->error("Error processing POST data: {}", escape_controls(error.what()));
       fail(std::current_exception());
       reply_json(response, 500, Json{{"status", "error"}, {"message", error.what()}});
     }
   }
 
   void log_message(const httplib::Request& request, const httplib::Response& response) {
-    // The path only: a query could carry anything, and nothing here needs it.
-    log()->debug("HTTP Server: \"{} {}\" {}", request.method, request.path, response.status);
+    // The path only: a query could carry anything, and nothing here needs it. Any page the
+    // browser shows can send a request here, so what it sent is escaped.
+    log()->debug("HTTP Server: \"{} {}\" {}", escape_controls(request.method), escape_controls(request.path),
+                 response.status);
   }
 
  private:
@@ -187,7 +318,7 @@ class AuthHandler {
       values.scripts_base_url = options_.scripts_base_url;
       page = build_sign_in_page(values);
     } catch (const std::exception& error) {
-      log()->error("Error encoding HTML or replacing config: {}", error.what());
+      log()->error("Error encoding HTML or replacing config: {}", escape_controls(error.what()));
       send_error(request, response, 500, "Server Error: Failed to generate login page.");
       fail(std::make_exception_ptr(std::runtime_error(std::string("Failed to generate login page: ") + error.what())));
       return;
@@ -211,7 +342,7 @@ class AuthHandler {
       return false;
     }
     std::string type = request.get_header_value("Content-Type");
-    if (lower(trim(std::string_view(type).substr(0, type.find(';')))) != "application/json") {
+    if (lower(strip(std::string_view(type).substr(0, type.find(';')), " \t")) != "application/json") {
       log()->warn("Refused a sign-in record that is not JSON by its content type.");
       reply_json(response, 415, Json{{"status", "error"}, {"message", "Content-Type must be application/json"}});
       return false;
@@ -232,7 +363,7 @@ class AuthHandler {
         return false;
       }
     } catch (const std::exception& error) {
-      log()->error("Error processing POST data: {}", error.what());
+      log()->error("Error processing POST data: {}", escape_controls(error.what()));
       fail(std::current_exception());
       reply_json(response, 500, Json{{"status", "error"}, {"message", error.what()}});
       return false;
@@ -257,7 +388,7 @@ class AuthHandler {
 
     std::string names;
     for (const auto& [name, value] : record.items()) names += (names.empty() ? "'" : ", '") + name + "'";
-    log()->debug("Received auth data from browser: [{}]", names);
+    log()->debug("Received auth data from browser: [{}]", escape_controls(names));
 
     if (!record.contains("user_id") || !record.contains("email") || !record.contains("id_token")) {
       log()->warn(
@@ -284,7 +415,7 @@ class AuthHandler {
       if (!account.is_object() || !account.contains("localId") || !account.at("localId").is_string())
         throw std::runtime_error("the identity service's answer names no account");
     } catch (const std::exception& error) {
-      log()->error("The identity service did not confirm the posted ID token: {}", error.what());
+      log()->error("The identity service did not confirm the posted ID token: {}", escape_controls(error.what()));
       fail(std::make_exception_ptr(
           std::runtime_error(std::string("The identity service did not confirm the ID token: ") + error.what())));
       reply_json(response, 401,
@@ -323,7 +454,8 @@ class AuthHandler {
   // escaped, and the browser is told not to guess another type.
   static void send_error(const httplib::Request& request, httplib::Response& response, int status,
                          const std::string& message) {
-    log()->error("HTTP Server Error: code {}, message {} ({} {})", status, message, request.method, request.path);
+    log()->error("HTTP Server Error: code {}, message {} ({} {})", status, escape_controls(message),
+                 escape_controls(request.method), escape_controls(request.path));
     const std::string text = html_escape(message);
     response.status = status;
     response.set_header("X-Content-Type-Options", "nosniff");
@@ -357,16 +489,15 @@ void server_runner(LocalServerOptions options, std::shared_ptr<SignInOutcome> ou
   try {
     if (options.before_bind) options.before_bind();
     auto handler = std::make_shared<AuthHandler>(options, outcome);
-    server = std::make_shared<LocalServer>(port);
-    httplib::Server& http = server->http;
+    server = std::make_shared<LocalServer>(options);
+    DeadlineServer& http = server->http;
     // Address reuse lets a new sign-in bind while the last one's connections close; port
     // reuse would let a second server share the port, so it stays off.
     http.set_socket_options([](int socket) {
       int yes = 1;
       ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    http.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    http.set_keep_alive_max_count(1);
+    http.new_task_queue = [] { return new httplib::ThreadPool(kConnectionWorkers); };
     http.set_read_timeout(options.read_timeout);
     http.set_write_timeout(options.read_timeout);
     http.set_payload_max_length(options.max_body_bytes);
@@ -385,6 +516,7 @@ void server_runner(LocalServerOptions options, std::shared_ptr<SignInOutcome> ou
     });
 
     if (!http.bind_to_port("127.0.0.1", port)) throw bind_error(port);
+    http.widen_backlog(2 * kConnectionWorkers);
     log()->debug("Local auth server thread attempting to bind to http://localhost:{}", port);
 
     bool abandoned = false;

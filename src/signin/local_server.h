@@ -30,6 +30,9 @@ struct LocalServerOptions {
   std::chrono::milliseconds startup_wait{5000};
   /// A client that stops sending is dropped after this long.
   std::chrono::milliseconds read_timeout{2000};
+  /// A request's headers and body must have arrived within this long of the server starting
+  /// to read it, however steadily they trickle in.
+  std::chrono::milliseconds request_deadline{4000};
   /// Larger request bodies are refused with 413 before they are read.
   std::size_t max_body_bytes = 64 * 1024;
   /// Tests only: runs on the server thread before it binds.
@@ -37,7 +40,9 @@ struct LocalServerOptions {
 };
 
 /// One sign-in's server: bound to 127.0.0.1 only, one request per connection, serving on a
-/// detached thread of its own until it is shut down.
+/// detached thread of its own until it is shut down. Any local program or web page can
+/// connect, so every connection is read under `request_deadline` and there are workers
+/// enough for dozens of slow ones beside the browser's.
 class LocalServer;
 
 /// Starts the server thread and waits, at most `options.startup_wait`, until it listens or

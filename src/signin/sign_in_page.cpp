@@ -70,7 +70,10 @@ const std::string_view HTML_TEMPLATE = R"html(<!DOCTYPE html>
       color: white !important;
       margin-bottom: 8px;
     }
-    .firebaseui-idp-button:last-child {
+    .firebaseui-idp-list > .firebaseui-list-item {
+      margin-bottom: 0;
+    }
+    .firebaseui-idp-list > .firebaseui-list-item:last-child > .firebaseui-idp-button {
       margin-bottom: 0;
     }
     .firebaseui-idp-button:hover {

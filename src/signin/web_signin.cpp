@@ -18,6 +18,7 @@
 #include "backend/firebase.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -170,7 +171,8 @@ std::optional<Json> authenticate_via_browser(const BrowserSignInOptions& options
       outcome->cancel();
       log()->error("Caught exception from future after server start failure: ");
     } else if (state == SignInOutcome::State::kError) {
-      log()->error("Caught exception from future after server start failure: {}", error_text(outcome->error()));
+      log()->error("Caught exception from future after server start failure: {}",
+                   escape_controls(error_text(outcome->error())));
     }
     return std::nullopt;
   }
@@ -213,11 +215,12 @@ std::optional<Json> authenticate_via_browser(const BrowserSignInOptions& options
       } else {
         names = record.type_name();
       }
-      log()->error("Authentication callback received invalid data: {}", names);
+      log()->error("Authentication callback received invalid data: {}", escape_controls(names));
       return std::nullopt;
     }
     case SignInOutcome::State::kError:
-      log()->error("An error occurred during authentication waiting: {}", error_text(outcome->error()));
+      log()->error("An error occurred during authentication waiting: {}",
+                   escape_controls(error_text(outcome->error())));
       return std::nullopt;
     case SignInOutcome::State::kCancelled:
     case SignInOutcome::State::kPending:

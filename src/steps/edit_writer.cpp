@@ -1,11 +1,12 @@
 #include "steps/edit_writer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -20,6 +21,8 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace drovik::edit_writer {
 namespace fs = std::filesystem;
@@ -47,9 +50,45 @@ std::string value_text(const Json* value) {
   return value->dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+// A path the model named, as a log line may hold it: every control character escaped.
+std::string logged_value(const Json* value) {
+  return value != nullptr && value->is_string() ? escape_controls(value->get_ref<const std::string&>())
+                                                : value_text(value);
+}
+
 const Json* member(const Json& record, const char* key) {
   auto found = record.find(key);
   return found == record.end() ? nullptr : &*found;
+}
+
+constexpr std::string_view kNulReason = "the path holds a NUL character";
+constexpr std::string_view kUndecodableReason = "an existing name differs from it only in bytes that are not UTF-8";
+
+[[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
+
+// A descriptor, closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool holds_nul(const Json* filepath) {
+  return filepath != nullptr && filepath->is_string() &&
+         filepath->get_ref<const std::string&>().find('\0') != std::string::npos;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -90,12 +129,37 @@ struct Refusal {
   std::string reason;
 };
 
-// Where a write or deletion of `relative` really lands, with every link on the way resolved,
-// or why it may not happen. A deletion removes the last component itself, so a link there is
-// not followed.
+// A name as a model sees it: every byte that is not UTF-8 shown as U+FFFD, or left out.
+std::string decoded_skeleton(std::string_view name) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text = replace_invalid_utf8(name), out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.compare(at, kReplacement.size(), kReplacement) == 0) {
+      at += kReplacement.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// Whether the missing entry `name` of `directory` can only mean an existing entry whose name
+// is not UTF-8: creating it would leave that one and make a second, different file.
+bool stands_for_undecodable_name(const fs::path& directory, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
+  if (!listing) return false;
+  const std::string wanted = decoded_skeleton(name);
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view existing = entry->d_name;
+    if (!is_valid_utf8(existing) && decoded_skeleton(existing) == wanted) return true;
+  }
+  return false;
+}
+
+// Where a write or deletion of `relative` really lands, relative to the root, with every link
+// on the way resolved, or why it may not happen. A deletion removes the last component
+// itself, so a link there is not followed.
 std::variant<fs::path, Refusal> locate(const fs::path& root, const fs::path& relative, Action action) {
-  const std::string& text = relative.native();
-  if (text.find('\0') != std::string::npos) return Refusal{"the path holds a NUL character"};
   if (relative.empty() || relative == "." || !relative.has_filename()) return Refusal{"the target is a directory"};
   if (inside_guarded_directory(relative)) return Refusal{"files inside .git/ and .drovik/ are never changed"};
 
@@ -119,17 +183,67 @@ std::variant<fs::path, Refusal> locate(const fs::path& root, const fs::path& rel
     prefix /= *it;
     const bool last = std::next(it) == real_relative.end();
     struct stat info {};
-    if (::lstat(prefix.c_str(), &info) != 0) break;  // the rest is created
+    if (::lstat(prefix.c_str(), &info) != 0) {  // the rest is created
+      if (errno == ENOENT && stands_for_undecodable_name(prefix.parent_path(), it->native()))
+        return Refusal{std::string(kUndecodableReason)};
+      break;
+    }
     if (S_ISLNK(info.st_mode) && !(last && action == Action::kDelete))
       return Refusal{"a link on the path points nowhere"};
     if (last && action == Action::kWrite && S_ISDIR(info.st_mode)) return Refusal{"the target is a directory"};
   }
-  return real;
+  return real_relative;
+}
+
+// Opens the directory `name` of `at`, never through a link. A directory the user may write
+// but not list is opened as a handle only, which serves every call here but a sync.
+int open_directory(int at, const char* name) {
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_errno();
+  return fd;
+}
+
+// Opens the directory `relative` under the root one component at a time, making the missing
+// ones when `create` is set. locate() looked at the path a moment ago; a directory swapped
+// for a link since then fails here instead of leading out of the project.
+Descriptor open_beneath(int root, const fs::path& relative, bool create) {
+  Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) throw_errno();
+  for (const fs::path& component : relative) {
+    if (create && ::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) throw_errno();
+    current.reset(open_directory(current.get(), component.c_str()));
+  }
+  return current;
+}
+
+// Why the user may not replace the file `name` of `directory`, if that is so. The rename that
+// replaces it needs no permission on the file itself, so the system is asked as an open for
+// writing would ask it.
+std::optional<std::string> write_refusal(int directory, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno();
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  // Non-blocking: a file turned into a pipe meanwhile must not wait for a reader.
+  const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int code = errno;
+  if (code == EACCES || code == EPERM || code == EROFS)
+    return "you may not write to this file (" + std::generic_category().message(code) + ")";
+  if (code == ETXTBSY) return std::nullopt;  // a running program: replaced, never written into
+  throw_errno();
 }
 
 class Writer {
  public:
-  Writer(const App& app, const fs::path& root) : app_(app), root_(root) {}
+  Writer(const App& app, const fs::path& root, Descriptor root_directory)
+      : app_(app), root_(root), root_directory_(std::move(root_directory)) {}
 
   WriteReport run(const Json& modified_files, const Json& deleted_files) {
     for (const Json& entry : modified_files) write(entry);
@@ -152,43 +266,54 @@ class Writer {
     require_mapping(entry, "modified_files");
     const Json* filepath = member(entry, "filepath");
     const Json* contents = member(entry, "contents");
+    // Before anything reads the path: normalising "a\0/../../b" would drop the NUL.
+    if (holds_nul(filepath)) {
+      const std::string path = shown(filepath->get_ref<const std::string&>());
+      log()->warn("Skipping modification of {}: {}", logged_value(filepath), kNulReason);
+      return skip(Action::kWrite, path, std::string(kNulReason));
+    }
     std::optional<fs::path> relative = usable_path(filepath);
     if (!relative) {
-      log()->warn("\nSkipping modification due to missing filepath: {}", value_text(filepath));
+      log()->warn("\nSkipping modification due to missing filepath: {}", logged_value(filepath));
       return skip(Action::kWrite, value_text(filepath), "no usable path inside the project");
     }
     const std::string path = shown(filepath->get_ref<const std::string&>());
+    const std::string logged = logged_value(filepath);
     if (contents == nullptr || contents->is_null()) {
-      log()->warn("Skipping modification for {} due to missing contents.", path);
+      log()->warn("Skipping modification for {} due to missing contents.", logged);
       return skip(Action::kWrite, path, "no contents");
     }
     const fs::path absolute = app_.project_root / filepath->get_ref<const std::string&>();
     auto located = locate(root_, *relative, Action::kWrite);
     if (auto* refusal = std::get_if<Refusal>(&located)) {
-      log()->warn("Skipping modification of {}: {}", path, refusal->reason);
+      log()->warn("Skipping modification of {}: {}", logged, escape_controls(refusal->reason));
       return skip(Action::kWrite, path, refusal->reason);
     }
-    const fs::path& real = std::get<fs::path>(located);
+    const fs::path& target = std::get<fs::path>(located);
 
     try {
       if (!contents->is_string()) throw std::invalid_argument("the contents are not text");
-      std::error_code error;
-      fs::create_directories(real.parent_path(), error);
-      if (error) throw std::system_error(error);
-      write_file_atomically(real, contents->get_ref<const std::string&>(), FileAccess::kKeepExisting);
+      const Descriptor directory = open_beneath(root_directory_.get(), target.parent_path(), /*create=*/true);
+      const std::string name = target.filename().string();
+      if (std::optional<std::string> refusal = write_refusal(directory.get(), name)) {
+        log()->warn("Skipping modification of {}: {}", logged, *refusal);
+        return skip(Action::kWrite, path, std::move(*refusal));
+      }
+      write_file_atomically_at(directory.get(), name, contents->get_ref<const std::string&>(),
+                               FileAccess::kKeepExisting);
     } catch (const std::system_error& failure) {
       fail(path, "Error writing to " + absolute.string() + ": " + failure.code().message(), failure.code().message());
     } catch (const std::exception& failure) {
       fail(path, "An unexpected error occurred while writing " + absolute.string() + ": " + failure.what(),
            failure.what());
     }
-    log()->info("Applied changes to: {}", path);
+    log()->info("Applied changes to: {}", logged);
     report_.written.push_back(path);
   }
 
   // Called inside the handler of the failure, which becomes the nested cause.
   [[noreturn]] void fail(const std::string& path, const std::string& message, const std::string& reason) {
-    log()->error("{}", message);
+    log()->error("{}", escape_controls(message));
     report_.problems.push_back({Action::kWrite, true, path, reason});
     std::throw_with_nested(WriteError(message, std::move(report_)));
   }
@@ -196,6 +321,11 @@ class Writer {
   void remove(const Json& entry) {
     require_mapping(entry, "deleted_files");
     const Json* filepath = member(entry, "filepath");
+    if (holds_nul(filepath)) {
+      const std::string path = shown(filepath->get_ref<const std::string&>());
+      log()->warn("Skipping deletion of {}: {}", logged_value(filepath), kNulReason);
+      return skip(Action::kDelete, path, std::string(kNulReason));
+    }
     std::optional<fs::path> relative = usable_path(filepath);
     if (!relative) {
       log()->warn("Skipping deletion due to missing filepath in: {}",
@@ -203,32 +333,40 @@ class Writer {
       return skip(Action::kDelete, value_text(filepath), "no usable path inside the project");
     }
     const std::string path = shown(filepath->get_ref<const std::string&>());
+    const std::string logged = logged_value(filepath);
     const fs::path absolute = app_.project_root / filepath->get_ref<const std::string&>();
     auto located = locate(root_, *relative, Action::kDelete);
     if (auto* refusal = std::get_if<Refusal>(&located)) {
-      log()->warn("Skipping deletion of {}: {}", path, refusal->reason);
+      log()->warn("Skipping deletion of {}: {}", logged, escape_controls(refusal->reason));
       return skip(Action::kDelete, path, refusal->reason);
     }
-    const fs::path& real = std::get<fs::path>(located);
+    const fs::path& target = std::get<fs::path>(located);
 
     // unlink removes files and links only: a directory, even an empty one, stays.
-    if (::unlink(real.c_str()) != 0) {
-      const int code = errno;
-      const std::string reason = std::strerror(code);
+    int code = 0;
+    try {
+      const Descriptor directory = open_beneath(root_directory_.get(), target.parent_path(), /*create=*/false);
+      if (::unlinkat(directory.get(), target.filename().c_str(), 0) != 0) throw_errno();
+    } catch (const std::system_error& failure) {
+      code = failure.code().value();
+    }
+    if (code != 0) {
+      const std::string reason = std::generic_category().message(code);
       if (code == ENOENT) {
-        log()->warn("File not found for deletion: {}", absolute.string());
+        log()->warn("File not found for deletion: {}", escape_controls(absolute.string()));
         return skip(Action::kDelete, path, "the file does not exist");
       }
-      log()->error("Error deleting {}: {}", absolute.string(), reason);
+      log()->error("Error deleting {}: {}", escape_controls(absolute.string()), reason);
       report_.problems.push_back({Action::kDelete, true, path, reason});
       return;
     }
-    log()->info("Deleted file: {}", path);
+    log()->info("Deleted file: {}", logged);
     report_.deleted.push_back(path);
   }
 
   const App& app_;
   const fs::path root_;
+  const Descriptor root_directory_;
   WriteReport report_;
 };
 
@@ -262,7 +400,11 @@ WriteReport edit_writer(const App& app) {
   const fs::path root = fs::weakly_canonical(fs::absolute(app.project_root), error);
   if (error)
     throw WriteError("Cannot resolve the project root " + app.project_root.string() + ": " + error.message(), {});
-  return Writer(app, root).run(modified_files, deleted_files);
+  Descriptor root_directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_directory.get() < 0)
+    throw WriteError("Cannot open the project root " + root.string() + ": " + std::generic_category().message(errno),
+                     {});
+  return Writer(app, root, std::move(root_directory)).run(modified_files, deleted_files);
 }
 
 }  // namespace drovik::edit_writer

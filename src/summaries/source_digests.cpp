@@ -20,6 +20,8 @@
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "base/utils.h"
 #include "base/work_pool.h"
 #include "summaries/summary_store.h"
@@ -48,7 +50,7 @@ std::string with_causes(const std::exception& e) {
 
 // Raises `message` with the exception being handled nested as its cause, after logging it.
 [[noreturn]] void fail_with(const std::string& message, const std::exception& cause) {
-  log()->error("{}\n{}", message, with_causes(cause));
+  log()->error("{}\n{}", escape_controls(message), escape_controls(with_causes(cause)));
   std::throw_with_nested(std::runtime_error(message));
 }
 
@@ -152,7 +154,9 @@ SummaryMap Refresh::run() {
 }
 
 void Refresh::print_progress(const std::string& rel_path) {
-  app_.print("[" + padded(progress_, num_width_) + "/" + padded(total_, num_width_) + "] Analysed: " + rel_path,
+  // The output log drops bytes that are not UTF-8, which would name a file that does not exist.
+  app_.print("[" + padded(progress_, num_width_) + "/" + padded(total_, num_width_) +
+                 "] Analysed: " + replace_invalid_utf8(rel_path),
              "default");
   ++progress_;
 }
@@ -167,7 +171,8 @@ void Refresh::store_records(std::vector<SummaryRecord>& records, const std::unor
       throw std::runtime_error("A summary record has no filepath");
     std::string rel_path = record.data["filepath"].get<std::string>();
     if (!accepted.count(rel_path) || !tree_files_.count(rel_path) || !taken.insert(rel_path).second) {
-      log()->debug("Ignoring a summary record for {}: not a file of the request, or named twice", rel_path);
+      log()->debug("Ignoring a summary record for {}: not a file of the request, or named twice",
+                   escape_controls(rel_path));
       continue;
     }
     const SummaryEntry* known = summaries_.find(rel_path);
@@ -207,7 +212,7 @@ void Refresh::group_phase(const std::vector<PendingFile>& pending) {
     } catch (const std::exception& e) {
       std::string message = "Exception processing group with files " + quoted_list(group) + ": " + e.what();
       if (failure) {
-        log()->error("{}\n{}", message, with_causes(e));
+        log()->error("{}\n{}", escape_controls(message), escape_controls(with_causes(e)));
         continue;
       }
       store_.reset();
@@ -245,7 +250,7 @@ void Refresh::missing_file_phase(const std::vector<std::string>& missing) {
     } catch (const std::exception& e) {
       std::string message = "Exception summarising file " + rel_path + " on retry: " + e.what();
       if (failure) {
-        log()->error("{}\n{}", message, with_causes(e));
+        log()->error("{}\n{}", escape_controls(message), escape_controls(with_causes(e)));
         continue;
       }
       store_.reset();

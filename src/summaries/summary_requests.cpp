@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "base/work_pool.h"
 #include "llm/bpe.h"
@@ -87,7 +88,8 @@ auto with_retry(const char* task_name, const DigestConfig& config, std::stop_tok
                                           ": " + e.what()));
       double wait = std::min(delay * std::pow(2.0, made - 1) + config.timing.uniform(0.0, 1.0), cap);
       wait = std::max(wait, 0.0);
-      retry_log()->warn("Retrying {} in {:.2f} seconds as it raised {}: {}.", task_name, wait, type_name(e), e.what());
+      retry_log()->warn("Retrying {} in {:.2f} seconds as it raised {}: {}.", task_name, wait, type_name(e),
+                        escape_controls(e.what()));
       if (!config.timing.wait(wait, stop)) throw OperationCancelled{};
     }
   }
@@ -498,7 +500,8 @@ std::vector<std::string> get_chunk_summaries(const std::string& filepath, const 
       const Json& reply = answers[0];
       chunk_summaries.push_back(reply.is_string() ? reply.get<std::string>() : json_text(reply, -1));
     } catch (const std::exception& e) {
-      log()->error("Failed to get summary for chunk {}/{} of file {}: {}", i + 1, num_chunks, filepath, e.what());
+      log()->error("Failed to get summary for chunk {}/{} of file {}: {}", i + 1, num_chunks, filepath,
+                   escape_controls(e.what()));
       if (failed) ++*failed;
     }
   }

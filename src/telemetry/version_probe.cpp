@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "telemetry/package_version.h"
 #include "version.h"
 
@@ -88,7 +89,8 @@ void check_for_update(std::string_view installed_version) {
   } catch (const HttpStatusError& error) {
     log->warn("HTTP error checking for updates: {}", error.status);
   } catch (const std::exception& error) {
-    log->error("An unexpected error occurred while checking for updates: {}", error.what());
+    // An unreadable version quotes what the package index sent.
+    log->error("An unexpected error occurred while checking for updates: {}", escape_controls(error.what()));
   } catch (...) {
     log->error("An unexpected error occurred while checking for updates: unknown error");
   }

@@ -113,6 +113,18 @@ TEST(AtomicFile, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left behind";
 }
 
+// The temporary file's name is its own, not the target's plus a suffix: a name at the
+// system's length limit (255 bytes) still has room beside it.
+TEST(AtomicFile, NamesUpToTheLengthLimitAreWritten) {
+  TempDir dir;
+  for (std::size_t length : {249, 255}) {
+    const fs::path file = dir.path() / std::string(length, 'n');
+    write_file_atomically(file, "long", FileAccess::kKeepExisting);
+    EXPECT_EQ(contents(file), "long") << length;
+  }
+  EXPECT_EQ(entries_in(dir.path()), 2u) << "a temporary file was left behind";
+}
+
 TEST(AtomicFile, FailuresBeforeAndAtTheRenameLeaveNothingBehind) {
   TempDir dir;
   // A directory where the file should be: the rename fails and the directory stays.

@@ -73,5 +73,60 @@ TEST(Text, SplitKeepsEmptyPiecesAndJoinsBack) {
   }
 }
 
+TEST(Text, TrimUnicodeRemovesEveryUnicodeBlankAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r\x1c\x1d\x1e\x1f", ""},
+      {"\u00a0\u3000", ""},  // no-break and ideographic space alone
+      {"\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205f go \u3000\u00a0", "go"},
+      {"a\u00a0\u3000b", "a\u00a0\u3000b"},  // inside, they stay
+      {"\ufeffgo\ufeff", "\ufeffgo\ufeff"},  // a byte order mark is no white space
+      {"\u200bgo", "\u200bgo"},              // nor is a zero-width space
+      {"\xa0go\xa0", "\xa0go\xa0"},          // U+00A0's second byte alone is no character
+      {"go \xc2", "go \xc2"},                // a sequence cut short stays
+      {"\xe3\x80 go", "\xe3\x80 go"},
+      {"\xc2\xa0\x80go", "\x80go"},  // a stray continuation byte after a blank
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    EXPECT_EQ(trim_unicode(input), expected);
+  }
+}
+
+TEST(Text, WhiteSpaceAtGivesTheCharactersLength) {
+  const std::string_view text = "a \u00a0\u3000\u2028\xc2";
+  const std::size_t lengths[] = {0, 1, 2, 0, 3, 0, 0, 3, 0, 0, 0, 0};  // the last one past the end
+  for (std::size_t pos = 0; pos < std::size(lengths); ++pos) {
+    SCOPED_TRACE(pos);
+    EXPECT_EQ(white_space_at(text, pos), lengths[pos]);
+  }
+}
+
+TEST(Text, EscapeControlsLeavesNothingATerminalWouldObey) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"GET /index.html 404", "GET /index.html 404"},
+      {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},  // a title change, then a clear
+      {"a\nforged line\r\tb", "a\\nforged line\\r\\tb"},
+      {std::string_view("\0\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {"C:\\dir\\x1b", "C:\\\\dir\\\\x1b"},  // a backslash sent is never read as an escape
+      {"\xc2\x9b"
+       "2J \xc2\x85",
+       "\\u009b2J \\u0085"},  // C1 in UTF-8: CSI, NEL
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},                 // a raw C1 byte is not UTF-8
+      {"\xff\xc2", "\\xff\\xc2"},  // nor are these
+      {"\xe2\x82"
+       "A",
+       "\\xe2\\x82A"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    EXPECT_EQ(escape_controls(input), expected);
+  }
+}
+
 }  // namespace
 }  // namespace drovik

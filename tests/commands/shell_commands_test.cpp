@@ -189,7 +189,7 @@ TEST_F(ShellCommands, LoginWithoutABackendSaysWhatIsMissing) {
 }
 
 TEST_F(ShellCommands, GoalIsStrippedSavedAndHandedToThePipeline) {
-  app.answer("  \n Add a cache\n#focus(src/)  \n");
+  app.answer("\u3000 \n Add a cache\n#focus(src/)  \u00a0\n");
   handle_goal_command();
   EXPECT_EQ(app.asked_modes(), std::vector<InputMode>{InputMode::WAITING_FOR_GOAL});
   EXPECT_EQ(app.last_goal, std::optional<std::string>("Add a cache\n#focus(src/)"));
@@ -222,19 +222,26 @@ TEST_F(ShellCommands, GoalWhileAnotherOperationRunsAsksNothing) {
   }
 }
 
+// No-break and ideographic spaces are as blank as a space: a goal of them alone would start
+// the pipeline and its paid requests for nothing.
 TEST_F(ShellCommands, AnEmptyGoalCancelsAndKeepsTheStoredOne) {
-  save_last_goal("earlier goal");
-  app.last_goal = "earlier goal";
-  app.answer(" \n\t ");
-  handle_goal_command();
-  auto entries = app.entries();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].text, "\nGoal input cancelled or empty.");
-  EXPECT_EQ(entries[1].style, "yellow");
-  EXPECT_EQ(app.input_mode, InputMode::COMMAND);
-  EXPECT_EQ(app.times_enabled, 1);
-  EXPECT_EQ(app.last_goal, "earlier goal");
-  EXPECT_EQ(load_last_goal(), "earlier goal");
+  for (const char* blank : {" \n\t ", "\u00a0", "\u3000", " \u00a0\n\u3000\u2028\t"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(blank)));
+    FakeApp asked;
+    save_last_goal("earlier goal");
+    asked.last_goal = "earlier goal";
+    asked.answer(blank);
+    handle_goal_command();
+    auto entries = asked.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].text, "\nGoal input cancelled or empty.");
+    EXPECT_EQ(entries[1].style, "yellow");
+    EXPECT_EQ(asked.input_mode, InputMode::COMMAND);
+    EXPECT_EQ(asked.times_enabled, 1);
+    EXPECT_EQ(asked.last_goal, "earlier goal");
+    EXPECT_EQ(load_last_goal(), "earlier goal");
+    EXPECT_FALSE(asked.running_operation());
+  }
 }
 
 TEST_F(ShellCommands, GoalAskedWhenTheApplicationClosesEndsQuietly) {

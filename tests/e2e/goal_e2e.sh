@@ -162,7 +162,7 @@ printf 'def greeting():\n    return "hello, world"\n' | cmp -s - "$project/src/u
 [ ! -e "$project/old.py" ] || fail "old.py was not deleted"
 [ "$(cat "$project/README.md")" = "# Greeter" ] || fail "README.md changed"
 [ "$(cat "$work/outside.py")" = "outside" ] || fail "a file outside the project changed"
-# A temporary file is named after its target with a random suffix: the listings are exact.
+# A leftover temporary file has a random name (".drovik-" and six characters): the listings are exact.
 [ "$(cd "$project" && LC_ALL=C ls -A | grep -v '^\.drovik$' | tr '\n' ' ')" = "README.md main.py notes src " ] ||
   fail "unexpected files in the project: $(ls -A "$project")"
 [ "$(ls -A "$project/src")" = "util.py" ] || fail "unexpected files in src/: $(ls -A "$project/src")"

@@ -66,6 +66,13 @@ startup_error "authDomain, projectId, storageBucket, messagingSenderId, appId an
 startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=/etc/hostname "${firebase[@]}"
 startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=../outside.yaml "${firebase[@]}"
 startup_error "needs a terminal" "${firebase[@]}"
+# The shipped binary has no hidden options for tests.
+set +e
+output=$("$drovik" --e2e-ask-yes-no 2>&1 < /dev/null)
+status=$?
+set -e
+[ "$status" -eq 2 ] && [ "$output" = "drovik: unknown option --e2e-ask-yes-no (try --help)" ] ||
+  fail "an option missing from --help was taken (status $status): $output"
 
 t new-session -d -s e2e -x 100 -y 32 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"
 keys "source '$work/env.sh'; clear" Enter
@@ -135,21 +142,7 @@ wait_for "DROVIK-ENDED status=0"
 cmp -s "$work/stty-before" "$work/stty-after" || fail "terminal settings changed: $(diff "$work/stty-before" "$work/stty-after")"
 [ "$(stat -c %a "$work/home/.drovik.yaml")" = 600 ] || fail "the user configuration is not owner-only"
 
-# ---- Second run: a yes/no question.
-step "a yes/no answer"
-keys "clear; '$drovik' --e2e-ask-yes-no; echo DROVIK-ENDED-2 status=\$?" Enter
-wait_for "A question for the tests: go on? (y/n)"
-type_text "x"
-keys Enter
-sleep 0.2
-if shows "The answer was"; then fail "a key other than y or n answered"; fi
-type_text "Y"
-wait_for "The answer was y."
-type_text "/quit"
-keys Enter
-wait_for "DROVIK-ENDED-2 status=0"
-
-# ---- Third run: signed in automatically; a goal, then recalled with Up.
+# ---- Second run: signed in automatically; a goal, its yes/no question, then recalled with Up.
 step "automatic sign-in, /goal and Up"
 printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
 keys "clear; stty -a > '$work/stty-before-3'; DROVIK_TOKEN_BASE_URL=http://127.0.0.1:$backend_port DROVIK_IDENTITY_BASE_URL=http://127.0.0.1:$backend_port '$drovik'; s=\$?; stty -a > '$work/stty-after-3'; echo DROVIK-ENDED-3 status=\$s" Enter
@@ -161,10 +154,18 @@ type_text "Speed up the start"
 keys Enter
 type_text "  #file(src/*.cpp)"
 keys C-s
-# The goal starts with the project's initialisation, whose question is left unanswered:
-# Ctrl+Q ends the goal there, and the next start recalls the goal with Up.
+# The goal starts with the project's initialisation, which asks a yes/no question.
 wait_for "drovik has not been initialised for this codebase."
 wait_for "Do you want to proceed?"
+step "a yes/no answer: neither another key nor Enter answers; a capital N does"
+type_text "x"
+keys Enter
+sleep 0.2
+[ "$(count "Do you want to proceed?")" -eq 1 ] || fail "a key other than y or n answered"
+type_text "N"
+wait_for_count "Do you want to proceed?" 2
+# The question asked again is left unanswered: Ctrl+Q ends the goal there, and the next
+# start recalls the goal with Up.
 keys C-q
 wait_for "DROVIK-ENDED-3 status=0"
 keys "clear; DROVIK_TOKEN_BASE_URL=http://127.0.0.1:$backend_port DROVIK_IDENTITY_BASE_URL=http://127.0.0.1:$backend_port '$drovik'; s=\$?; stty -a > '$work/stty-after-3'; echo DROVIK-ENDED-3b status=\$s" Enter
@@ -275,7 +276,7 @@ wait_for "Welcome to drovik!"
 keys C-q
 wait_for "WRAPPER-ENDED status=0"
 
-# ---- Fourth run: a crash signal still leaves the terminal as it was.
+# ---- Third run: a crash signal still leaves the terminal as it was.
 step "a crash restores the terminal"
 keys "clear; ulimit -c 0; stty -a > '$work/stty-before-4'; '$drovik'; s=\$?; stty -a > '$work/stty-after-4'; echo DROVIK-ENDED-4 status=\$s" Enter
 wait_for "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs."

@@ -221,6 +221,15 @@ TEST_P(ProviderTest, TheKeyStaysOutOfUrlsMessagesAndTheLog) {
   EXPECT_THAT(log.all(), Not(HasSubstr(wrong)));
 }
 
+TEST_P(ProviderTest, AServicesMessageReachesTheLogEscaped) {
+  LogCapture log({"gemini", "openai", "anthropic"});
+  // A title change and a screen clear, for whoever reads the log in a terminal.
+  fake().reply_error(400, "invalid_request_error", "bad \x1b]0;pwned\x07\x1b[2J request");
+  EXPECT_THAT(failure().what(), HasSubstr("bad \x1b]0;pwned"));  // the error itself keeps the service's words
+  EXPECT_THAT(log.all(), HasSubstr("bad \\x1b]0;pwned\\x07\\x1b[2J request"));
+  EXPECT_EQ(log.all().find_first_of("\x1b\x07"), std::string::npos) << log.all();
+}
+
 TEST_P(ProviderTest, AKeyAcrossTheMessageLimitLeavesNoPartBehind) {
   LogCapture log({"gemini", "openai", "anthropic"});
   std::string key = subject().key();

@@ -194,6 +194,23 @@ TEST(GoalGrammar, LongInputs) {
   }
 }
 
+// A pasted log or listing can name a file per line. With each pattern checked against every
+// one before it, merging these took n^2/2 string comparisons: about 2 * 10^11 here, far past
+// the test time-out, where merging them through a lookup takes a fraction of a second.
+TEST(GoalGrammar, HundredsOfThousandsOfDistinctDirectives) {
+  const int n = 600'000;
+  std::string input = "go\n";
+  for (int i = 0; i < n; ++i) input += "#file(" + std::to_string(i) + ")";
+  input += "#file(0)#focus(0)#file(" + std::to_string(n - 1) + ")";
+  const ParsedGoal parsed = parse_user_input(input);
+  EXPECT_EQ(parsed.goal, "go");
+  const Json& files = parsed.options.at("files");
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(files.front(), "0");
+  EXPECT_EQ(files.back(), std::to_string(n - 1));
+  EXPECT_EQ(list(parsed.options.at("focus")), Strings{"0"});
+}
+
 Json tree() {
   auto file = [](const char* name) { return Json{{"name", name}, {"type", "file"}}; };
   Json src{

@@ -230,6 +230,24 @@ TEST_F(BrowserSignInTest, ThePageShowsItsErrorsInItsOwnWords) {
   shutdown_server_sync(server);
 }
 
+TEST_F(BrowserSignInTest, TheProviderButtonsStandEightPixelsApart) {
+  auto outcome = std::make_shared<SignInOutcome>();
+  LocalServerOptions options = server_options();
+  auto server = start_local_server_thread(options, outcome);
+  ASSERT_NE(server, nullptr);
+  driver_->go(address(options.port));
+  ASSERT_FALSE(driver_->find("button.firebaseui-idp-button").empty());
+  // Each button sits alone in its list item, so it is the last child of its parent.
+  Json layout = driver_->execute(
+      "const buttons = [...document.querySelectorAll('.firebaseui-idp-button')];"
+      "return {gaps: buttons.slice(1).map((button, i) => button.getBoundingClientRect().top -"
+      "                                                  buttons[i].getBoundingClientRect().bottom),"
+      "        margins: buttons.map(button => getComputedStyle(button).marginBottom)};");
+  EXPECT_EQ(layout["gaps"], Json::array({8, 8}));
+  EXPECT_EQ(layout["margins"], Json::array({"8px", "8px", "0px"}));
+  shutdown_server_sync(server);
+}
+
 TEST_F(BrowserSignInTest, APlaceholderKeyStopsThePageBeforeAnyButton) {
   auto outcome = std::make_shared<SignInOutcome>();
   LocalServerOptions options = server_options(demo_settings("TEST_KEY_REPLACE_ME"));

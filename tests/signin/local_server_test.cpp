@@ -1,5 +1,9 @@
 #include "signin/local_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -36,6 +40,68 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
+
+// Connections that send a request one byte at a time, each byte before the server's per-read
+// time-out runs out, so only a deadline for the whole request ends them. They stop by
+// themselves after `max_bytes` bytes each, at the latest, and at once when stopped.
+class SlowSenders {
+ public:
+  SlowSenders(int port, int count, std::chrono::milliseconds interval, int max_bytes)
+      : request_("GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Slow: ") {
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("a slow sender cannot connect");
+      }
+      fds_.push_back(fd);
+      ::send(fd, request_.data(), 1, MSG_NOSIGNAL);
+    }
+    ended_.assign(fds_.size(), false);
+    thread_ = std::thread([this, interval, max_bytes] { send_slowly(interval, max_bytes); });
+  }
+  ~SlowSenders() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  /// How many connections the server has closed or answered while they were still sending.
+  int ended_by_server() const { return ended_count_; }
+  /// Whether every connection has stopped, by its server or by its byte limit.
+  bool all_stopped() const { return all_stopped_; }
+
+ private:
+  void send_slowly(std::chrono::milliseconds interval, int max_bytes) {
+    for (int sent = 1; sent < max_bytes && !stopping_; ++sent) {
+      const char byte = sent < static_cast<int>(request_.size()) ? request_[sent] : 'a';
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (ended_[i]) continue;
+        pollfd readable{fds_[i], POLLIN, 0};
+        if (::poll(&readable, 1, 0) > 0 || ::send(fds_[i], &byte, 1, MSG_NOSIGNAL) != 1) {
+          ended_[i] = true;
+          ++ended_count_;
+        }
+      }
+      std::this_thread::sleep_for(interval);
+    }
+    all_stopped_ = true;
+  }
+
+  const std::string request_;
+  std::vector<int> fds_;
+  std::vector<bool> ended_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> all_stopped_{false};
+  std::atomic<int> ended_count_{0};
+};
 
 // One running sign-in server with an identity service that knows one account.
 class LocalServerTest : public ::testing::Test {
@@ -152,6 +218,31 @@ TEST_F(LocalServerTest, EscapesMarkupEchoedInANotFoundPage) {
   EXPECT_THAT(answer, HasSubstr("File not found: /&lt;img/src=x/onerror=alert(1)&gt;&quot;&#x27;"));
   EXPECT_THAT(answer, Not(HasSubstr("<img")));
   EXPECT_THAT(answer, HasSubstr("X-Content-Type-Options: nosniff"));
+}
+
+TEST_F(LocalServerTest, WhatARequestSendsReachesTheLogEscaped) {
+  start();
+  LogCapture log("web_signin");
+  const std::string host = "Host: localhost:" + std::to_string(options.port) + "\r\n";
+  const std::string post_head = "POST /callback HTTP/1.1\r\n" + host + origin() + "\r\n" + nonce_header() +
+                                "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      // Decoded, the path sets the terminal's title and clears its screen.
+      {"an encoded path", "GET /%1B%5D0%3Bpwned%07%1B%5B2J HTTP/1.1\r\n" + host + "\r\n"},
+      {"an encoded path in a POST", "POST /%1B%5D0%3Bpwned%07%1B%5B2J HTTP/1.1\r\n" + host + "\r\n"},
+      {"a length that is no number", post_head + "Content-Length: 1\x1b]0;pwned\x07\r\n\r\n{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(raw_exchange(options.port, c.request, std::chrono::seconds(5)), HasSubstr("HTTP/1.1 "));
+  }
+  const std::string logged = log.all();
+  EXPECT_THAT(logged, HasSubstr("/\\x1b]0;pwned\\x07\\x1b[2J"));
+  EXPECT_THAT(logged, HasSubstr("not a whole number: 1\\x1b]0;pwned\\x07"));
+  EXPECT_EQ(logged.find_first_of("\x1b\x07"), std::string::npos) << logged;
 }
 
 TEST_F(LocalServerTest, RefusesRequestsNamingAnotherHost) {
@@ -348,6 +439,34 @@ TEST_F(LocalServerTest, AMissingOrLyingContentLengthNeverStallsTheServer) {
     EXPECT_EQ(outcome->done(), c.fails_sign_in);
     EXPECT_EQ(lookups, 0);
   }
+}
+
+TEST_F(LocalServerTest, ARealRequestIsAnsweredWhileFiftySlowConnectionsAreOpen) {
+  options.read_timeout = LocalServerOptions{}.read_timeout;
+  start();
+  // Each sends a byte every 150 ms, well within the per-read time-out, for at most 12 s.
+  SlowSenders slow(options.port, 50, std::chrono::milliseconds(150), 80);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them are being read
+  std::string answer =
+      raw_exchange(options.port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(options.port) + "\r\n\r\n",
+                   std::chrono::seconds(6));
+  EXPECT_EQ(slow.ended_by_server(), 0) << "slow connections ended before the request was answered";
+  slow.stop();
+  EXPECT_THAT(answer, HasSubstr(" 200 "));
+  EXPECT_THAT(answer, HasSubstr("const signInNonce"));
+}
+
+TEST_F(LocalServerTest, ASlowConnectionIsClosedAtItsDeadline) {
+  options.request_deadline = std::chrono::milliseconds(600);
+  start();
+  // A byte every 50 ms for at most 5 s: never idle for the 300 ms per-read time-out.
+  SlowSenders slow(options.port, 1, std::chrono::milliseconds(50), 100);
+  for (int i = 0; i < 600 && !slow.all_stopped() && slow.ended_by_server() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slow.ended_by_server(), 1);
+  slow.stop();
+  // The worker it held is free again.
+  EXPECT_EQ(curl_request("GET", url("/")).status, 200);
 }
 
 TEST_F(LocalServerTest, APageThatCannotBeBuiltFailsTheSignIn) {

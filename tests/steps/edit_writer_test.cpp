@@ -1,13 +1,22 @@
 #include "steps/edit_writer.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -224,7 +233,9 @@ TEST_F(EditWriterTest, HostileChangeSetChangesNothingOutsideTheProject) {
       {".GIT/config", Action::kWrite, kGuarded},
       {"gitlink/hooks/pre-commit", Action::kWrite, kGuarded},
       {".drovik/config.yaml", Action::kWrite, kGuarded},
+      {".git/\x1b]0;pwned\x07", Action::kWrite, kGuarded},
       {"keep.txt\0.sh"s, Action::kWrite, kNul},
+      {"keep.txt\0../../outside/victim.txt"s, Action::kWrite, kNul},  // normalises to outside/victim.txt
       {"src", Action::kWrite, kDirectory},
       {"src/", Action::kWrite, kDirectory},
       {"src/..", Action::kWrite, kDirectory},
@@ -237,6 +248,7 @@ TEST_F(EditWriterTest, HostileChangeSetChangesNothingOutsideTheProject) {
       {".drovik/config.yaml", Action::kDelete, kGuarded},
       {"sub/.git", Action::kDelete, kGuarded},
       {"keep.txt\0.bak"s, Action::kDelete, kNul},
+      {"gone.txt\0../keep.txt"s, Action::kDelete, kNul},  // normalises to keep.txt
   };
   Json modified_files = Json::array(), deleted_files = Json::array();
   for (const Case& c : cases)
@@ -268,9 +280,161 @@ TEST_F(EditWriterTest, HostileChangeSetChangesNothingOutsideTheProject) {
     EXPECT_EQ(problem.reason, c.reason);
     EXPECT_THAT(problem.filepath, ::testing::Not(HasSubstr("\0"s)));
   }
-  EXPECT_THAT(log.at(spdlog::level::warn), ::testing::Contains("Skipping modification of keep.txt\\0.sh: " + kNul));
+  // The model's paths reach the log escaped.
+  EXPECT_THAT(log.at(spdlog::level::warn), ::testing::Contains("Skipping modification of keep.txt\\x00.sh: " + kNul));
+  EXPECT_THAT(log.at(spdlog::level::warn),
+              ::testing::Contains("Skipping modification of .git/\\x1b]0;pwned\\x07: " + kGuarded));
   EXPECT_THAT(log.at(spdlog::level::warn),
               ::testing::Contains("\nSkipping modification due to missing filepath: " + sibling));
+}
+
+// A name the change set could only have taken from a file whose name is not UTF-8 (the
+// model sees U+FFFD, or nothing, where a byte could not be decoded) would create a second
+// file beside the one it means.
+TEST_F(EditWriterTest, ANameThatStandsForAnUndecodableOneIsRefused) {
+  write("src/bad\xffname.py", "original");
+  write(std::string("odd\xfe\xff") + "dir/inside.py", "inside");
+  write("real\uFFFD.py", "a name that holds U+FFFD itself");
+  const std::string kReason = "an existing name differs from it only in bytes that are not UTF-8";
+  const std::string refused[] = {"src/bad\uFFFDname.py",         "src/badname.py",      "src/bad\uFFFD\uFFFDname.py",
+                                 "odd\uFFFD\uFFFDdir/inside.py", "odd\uFFFDdir/new.py", "odddir/new.py"};
+  Json modified_files = Json::array();
+  for (const std::string& path : refused) modified_files.push_back(modified(path, "PWNED"));
+  modified_files.push_back(modified("real\uFFFD.py", "written"));
+  modified_files.push_back(modified("src/fine\uFFFD.py", "new"));
+  set_changes(modified_files, Json::array({deleted("src/bad\uFFFDname.py")}));
+  std::map<std::string, std::string> before = snapshot(root);
+
+  WriteReport report = edit_writer(app);
+
+  EXPECT_EQ(contents(root / "real\uFFFD.py"), "written");
+  EXPECT_EQ(contents(root / "src/fine\uFFFD.py"), "new");
+  std::map<std::string, std::string> after = snapshot(root);
+  after.erase("src/fine\uFFFD.py");
+  after.erase("real\uFFFD.py");
+  before.erase("real\uFFFD.py");
+  EXPECT_EQ(after, before) << "nothing else is created, changed or removed";
+  EXPECT_THAT(report.written, ElementsAre("real\uFFFD.py", "src/fine\uFFFD.py"));
+  std::vector<std::string> described;
+  for (const Problem& problem : report.problems) described.push_back(describe(problem));
+  std::vector<std::string> expected;
+  for (const std::string& path : refused) expected.push_back("Skipped writing " + path + ": " + kReason);
+  expected.push_back("Skipped deleting src/bad\uFFFDname.py: " + kReason);
+  EXPECT_EQ(described, expected);
+  EXPECT_THAT(log.at(spdlog::level::warn),
+              ::testing::Contains("Skipping modification of src/bad\uFFFDname.py: " + kReason));
+}
+
+// The temporary file is named apart from its target: a name at the system's limit fits.
+TEST_F(EditWriterTest, NamesUpToTheSystemsLimitAreWritten) {
+  Json modified_files = Json::array();
+  std::vector<std::string> paths;
+  for (std::size_t length : {248, 249, 252, 255}) {
+    paths.push_back(std::string(length - 3, 'n') + ".py");
+    paths.push_back("deep/" + std::string(length - 4, 'd') + ".md");
+  }
+  write(paths[0], "old");
+  for (const std::string& path : paths) modified_files.push_back(modified(path, path.substr(0, 5)));
+  set_changes(modified_files, Json::array());
+
+  WriteReport report = edit_writer(app);
+
+  EXPECT_EQ(report.written, paths);
+  for (const std::string& path : paths) EXPECT_EQ(contents(root / path), path.substr(0, 5)) << path.size();
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 5) << "no temporary file is left";
+}
+
+// Root writes any file whatever its mode. Dropping the two capabilities that let it do so,
+// in the thread that runs the writer, makes modes count.
+bool drop_permission_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Replacing by rename needs no permission on the file itself, so the writer asks first.
+TEST_F(EditWriterTest, AFileTheUserMayNotWriteIsSkipped) {
+  const fs::path locked = write("locked.txt", "read only");
+  fs::permissions(locked, static_cast<fs::perms>(0444));
+  const fs::path locked_script = write("bin/tool.sh", "#!/bin/sh\n");
+  fs::permissions(locked_script, static_cast<fs::perms>(0555));
+  set_changes(
+      Json::array({modified("locked.txt", "PWNED"), modified("bin/tool.sh", "PWNED"), modified("free.txt", "f")}),
+      Json::array());
+  std::optional<WriteReport> report;
+  bool enforced = false;
+  std::thread writer([&] {
+    if (!drop_permission_override()) return;
+    int fd = ::open(locked.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    enforced = true;
+    report = edit_writer(app);
+  });
+  writer.join();
+  if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+  EXPECT_EQ(contents(locked), "read only");
+  EXPECT_EQ(mode_of(locked), 0444u);
+  EXPECT_EQ(contents(locked_script), "#!/bin/sh\n");
+  EXPECT_EQ(contents(root / "free.txt"), "f");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_THAT(report->written, ElementsAre("free.txt"));
+  std::vector<std::string> described;
+  for (const Problem& problem : report->problems) described.push_back(describe(problem));
+  EXPECT_THAT(described,
+              ElementsAre("Skipped writing locked.txt: you may not write to this file (Permission denied)",
+                          "Skipped writing bin/tool.sh: you may not write to this file (Permission denied)"));
+  EXPECT_THAT(log.at(spdlog::level::warn),
+              ElementsAre("Skipping modification of locked.txt: you may not write to this file (Permission denied)",
+                          "Skipping modification of bin/tool.sh: you may not write to this file (Permission denied)"));
+}
+
+// Another process swaps a directory of the path for a link to elsewhere, again and again,
+// while the writer works: whatever the timing, every write and deletion lands inside the
+// project or fails, never outside.
+TEST_F(EditWriterTest, ADirectorySwappedForALinkNeverLeadsOutside) {
+  constexpr int kRounds = 1000;
+  const fs::path outside = base.path() / "outside";
+  fs::create_directories(outside);
+  for (int i = 0; i < kRounds; ++i) {
+    write("sub/victim" + std::to_string(i) + ".txt", "inside");
+    std::ofstream(outside / ("victim" + std::to_string(i) + ".txt")) << "outside";
+  }
+  fs::create_symlink(outside, root / "swap");
+  const std::map<std::string, std::string> outside_before = snapshot(outside);
+
+  std::size_t applied = 0;
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string sub = (root / "sub").string(), swap = (root / "swap").string();
+    while (!done.load()) {
+      ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      // Swapping without a pause starves the writer: it would rarely find a directory at all.
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    for (const Json& deltas : {Json{{"modified_files", Json::array({modified("sub/new" + n + ".txt", "x")})}},
+                               Json{{"deleted_files", Json::array({deleted("sub/victim" + n + ".txt")})}}}) {
+      app.issue["deltas"] = deltas;
+      try {
+        applied += edit_writer(app).applied();
+      } catch (const WriteError&) {
+        // A directory that turned into a link under the writer's feet: a failed write.
+      }
+    }
+  }
+  done = true;
+  swapper.join();
+
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_GT(applied, 0u) << "the writer never found the directory in place";
 }
 
 TEST_F(EditWriterTest, LinksInsideTheProject) {

@@ -225,6 +225,15 @@ TEST_F(RefreshTest, RecordsAreAcceptedOnlyForTheirOwnGroupAndTheRestAskedOneByOn
   EXPECT_EQ(stored().size(), 6u);
 }
 
+// A byte that is not UTF-8 in a file name shows as U+FFFD: dropped, the line would name a
+// file that does not exist.
+TEST_F(RefreshTest, ProgressLinesShowUndecodableBytesOfANameAsReplacementCharacters) {
+  project({{"ok.txt", "ok"}, {"src/bad\xffname.txt", "bad"}});
+  source_digests(app, config());
+  EXPECT_THAT(printed(), ElementsAre("\nNew/modified files to index and analyse: 2\n", "[1/2] Analysed: ok.txt",
+                                     "[2/2] Analysed: src/bad\xEF\xBF\xBDname.txt"));
+}
+
 TEST_F(RefreshTest, AGroupThatFailsEndsTheRunKeepingEveryAnswerThatArrived) {
   project(files(9));
   DigestConfig c = config(1, 2);
