@@ -1,8 +1,10 @@
-// The summary refresh against a fake OpenAI service on loopback.
+// The summary refresh against a fake OpenAI service on loopback, over TLS with a self-signed
+// certificate (made with the openssl program) given as the CA bundle.
 //
 //   refresh_bench --benchmark_filter=SlowService   2,000 small files, a fixed latency per
 //                                                   request: wall time against the ideal
-//                                                   (groups / workers x latency)
+//                                                   (groups / workers x latency), and the TLS
+//                                                   handshakes per refresh (full and resumed)
 //   refresh_bench --benchmark_filter=Unchanged     20,000 files, nothing changed: the whole
 //                                                   refresh, and its parts (store load,
 //                                                   hashing and diff, clean-up, hand-over)
@@ -10,6 +12,7 @@
 //                                                   over 20,000 files (run it alone: the peak
 //                                                   is the process's)
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/env.h"
@@ -47,12 +51,31 @@ Json record_for(const std::string& path) {
               {"filepath", path}};
 }
 
-// The OpenAI chat completions endpoint, answering summary requests after `latency`.
+// A self-signed certificate for 127.0.0.1 and its key, in `dir`.
+void make_certificate(const fs::path& dir) {
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+}
+
+// The OpenAI chat completions endpoint over TLS, answering summary requests after `latency`.
 class FakeOpenAi {
  public:
-  explicit FakeOpenAi(std::chrono::milliseconds latency) : latency_(latency) {
+  FakeOpenAi(std::chrono::milliseconds latency, const fs::path& certificates)
+      : latency_(latency), server_((certificates / "cert.pem").c_str(), (certificates / "key.pem").c_str()) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.set_tcp_nodelay(true);
+    // Connections live as long as the client keeps them; only idleness ends them.
+    server_.set_keep_alive_max_count(1'000'000);
+    // cpp-httplib listens with a backlog of 5: many workers connecting at once would see
+    // connects dropped by the kernel and retried a second later. Listening again with the
+    // system's largest backlog is allowed and changes only the backlog.
+    server_.set_socket_options([this](socket_t socket) {
+      httplib::default_socket_options(socket);
+      listening_ = socket;
+    });
     server_.Post("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
       std::this_thread::sleep_for(latency_);
       ++requests;
@@ -89,6 +112,7 @@ class FakeOpenAi {
       response.set_content(reply, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    ::listen(listening_, SOMAXCONN);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -96,12 +120,16 @@ class FakeOpenAi {
     server_.stop();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::atomic<int> requests{0};
+  /// TLS handshakes the server completed so far, and how many of them resumed a session.
+  long handshakes() const { return SSL_CTX_sess_accept_good(server_.ssl_context()); }
+  long resumed() const { return SSL_CTX_sess_hits(server_.ssl_context()); }
 
  private:
   std::chrono::milliseconds latency_;
-  httplib::Server server_;
+  httplib::SSLServer server_;
+  socket_t listening_ = INVALID_SOCKET;
   int port_ = 0;
   std::thread thread_;
 };
@@ -109,6 +137,7 @@ class FakeOpenAi {
 // A project of `count` small files in directories of 100, its tree and the application.
 struct Project {
   fs::path root;
+  fs::path certificates;
   SilentApp app;
   std::unique_ptr<FakeOpenAi> service;
 
@@ -132,10 +161,14 @@ struct Project {
     app.project_root = root;
     app.codebase_structure = tree;
     drovik::set_app(&app);
-    service = std::make_unique<FakeOpenAi>(latency);
+    certificates = fs::path(root.string() + "-tls");
+    fs::create_directories(certificates);
+    make_certificate(certificates);
+    service = std::make_unique<FakeOpenAi>(latency, certificates);
     setenv("OPENAI_API_KEY", "sk-bench", 1);
     drovik::Settings s = drovik::read_settings_from_environment();
     s.OPENAI_BASE_URL = service->url();
+    s.CA_BUNDLE = (certificates / "cert.pem").string();
     if (const char* log = std::getenv("REFRESH_BENCH_LOG")) {
       s.LOG_FILE = log;
       drovik::replace_settings_for_testing(s);
@@ -150,6 +183,7 @@ struct Project {
     drovik::set_app(nullptr);
     fs::current_path("/");
     fs::remove_all(root);
+    fs::remove_all(certificates);
   }
   fs::path store() const { return drovik::summary_store_path(root); }
   void forget() { fs::remove_all(store().parent_path()); }
@@ -168,15 +202,23 @@ void SlowService(benchmark::State& state) {
   Project project(2000, latency);
   drovik::DigestConfig config = bench_config(workers);
   double groups = 0;
+  double handshakes = 0, resumed = 0;
   for (auto _ : state) {
     state.PauseTiming();
     project.forget();
     int before = project.service->requests;
+    long handshakes_before = project.service->handshakes();
+    long resumed_before = project.service->resumed();
     state.ResumeTiming();
     drovik::source_digests(project.app, config);
     groups = project.service->requests - before;
+    handshakes += project.service->handshakes() - handshakes_before;
+    resumed += project.service->resumed() - resumed_before;
   }
   const double ideal = groups / workers * latency.count() / 1000.0;
+  // Per refresh: every handshake, and those that resumed an earlier session.
+  state.counters["handshakes"] = benchmark::Counter(handshakes, benchmark::Counter::kAvgIterations);
+  state.counters["resumed"] = benchmark::Counter(resumed, benchmark::Counter::kAvgIterations);
   state.counters["groups"] = groups;
   state.counters["ideal_s"] = ideal;
   state.counters["latency_ms"] = static_cast<double>(latency.count());

@@ -1,11 +1,18 @@
 #include "base/http.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "base/env.h"
 #include "base/work_pool.h"
@@ -46,6 +53,75 @@ int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
+// DNS answers and TLS sessions, shared by every thread's handle. Connections are not shared:
+// libcurl does not support one connection cache used by concurrent threads.
+class SharedCaches {
+ public:
+  SharedCaches() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex& mutex_for(curl_lock_data data, void* self) {
+    auto& mutexes = static_cast<SharedCaches*>(self)->mutexes_;
+    return mutexes[static_cast<std::size_t>(data) % mutexes.size()];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { mutex_for(data, self).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) { mutex_for(data, self).unlock(); }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+CURLSH* shared_caches() {
+  // Never freed: handles of threads that end after static destruction still point at it.
+  static SharedCaches* caches = new SharedCaches();
+  return caches->get();
+}
+
+// One easy handle per thread: a handle keeps its idle connections between transfers, and a
+// handle may serve only one transfer at a time.
+class ThreadHandle {
+ public:
+  ~ThreadHandle() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  CURL* get() {
+    if (!curl_) curl_ = curl_easy_init();
+    return curl_;
+  }
+
+ private:
+  CURL* curl_ = nullptr;
+};
+
+// Options and the buffers they point at belong to one request; the connections stay.
+struct ResetAfterUse {
+  CURL* handle;
+  ~ResetAfterUse() { curl_easy_reset(handle); }
+};
+
+// A connection kept open must not leak into the child processes the application starts.
+int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
+#ifndef _WIN32
+  fcntl(socket, F_SETFD, fcntl(socket, F_GETFD) | FD_CLOEXEC);
+#endif
+  return CURL_SOCKOPT_OK;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -60,9 +136,9 @@ HttpResponse http_send(const HttpRequest& request) {
     if (!is_safe_header_value(name) || !is_safe_header_value(value))
       throw std::invalid_argument("header " + name + " holds a line break");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw HttpTransportError("could not create an HTTP client");
-  CURL* h = curl.get();
+  thread_local ThreadHandle thread_handle;
+  CURL* h = thread_handle.get();
+  if (!h) throw HttpTransportError("could not create an HTTP client");
 
   struct curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -71,6 +147,10 @@ HttpResponse http_send(const HttpRequest& request) {
 
   HttpResponse response;
   char error_text[CURL_ERROR_SIZE] = {0};
+  ResetAfterUse reset{h};  // last: reset before the buffers above go
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_caches());
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kIdleConnectionsPerThread);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -102,9 +182,14 @@ HttpResponse http_send(const HttpRequest& request) {
   CURLcode code = curl_easy_perform(h);
   if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) throw OperationCancelled{};
   if (code != CURLE_OK) {
+    // The request went out when bytes of it did; a connect that ran out of time sent none.
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    bool timed_out = code == CURLE_OPERATION_TIMEDOUT && sent > 0;
     // curl's own text may quote the URL; give only the code's description and the bare address.
-    throw HttpTransportError(std::string(curl_easy_strerror(code)) + " (" + request.method + " " +
-                             without_query(request.url) + ")");
+    throw HttpTransportError(
+        std::string(curl_easy_strerror(code)) + " (" + request.method + " " + without_query(request.url) + ")",
+        timed_out);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -115,6 +200,16 @@ const HttpResponse& raise_for_status(const HttpResponse& response, std::string_v
     throw HttpStatusError(response.status, response.body,
                           "HTTP " + std::to_string(response.status) + " from " + std::string(what));
   return response;
+}
+
+std::optional<double> retry_after_seconds(const HttpResponse& response) {
+  if (auto milliseconds = parse_number(response.header("retry-after-ms"))) return *milliseconds / 1000.0;
+  std::string after = response.header("retry-after");
+  if (auto seconds = parse_number(after)) return seconds;
+  if (after.empty()) return std::nullopt;
+  std::time_t at = curl_getdate(after.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  return std::difftime(at, std::time(nullptr));
 }
 
 std::string url_encode(std::string_view text) {

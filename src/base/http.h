@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -34,9 +35,14 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-/// The request never got an answer: no connection, a time-out, a TLS failure.
+/// The request never got an answer: no connection, a dropped connection, a time-out, a TLS
+/// failure.
 struct HttpTransportError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit HttpTransportError(const std::string& what, bool timed_out = false)
+      : std::runtime_error(what), timed_out(timed_out) {}
+  /// The exchange ran past its `timeout` once connected: the service took the request and
+  /// may still be working on it. A connect that runs out of time is not counted here.
+  bool timed_out;
 };
 
 /// An answer with a status outside 2xx, when the caller asked for one to raise.
@@ -50,7 +56,20 @@ struct HttpStatusError : std::runtime_error {
 /// Sends one request with TLS verification on and the settings' CA bundle. Any status is
 /// returned; a transport failure throws HttpTransportError (its message never holds the
 /// URL's query, where keys may travel). Safe to call from many threads at once.
+///
+/// Connections are kept alive: each thread keeps its own idle connections (at most
+/// kIdleConnectionsPerThread, closed when the thread ends) and reuses them for its next
+/// requests to the same host, and all threads share the DNS cache and TLS sessions, so a new
+/// thread's first connection resumes a session instead of a full handshake.
 HttpResponse http_send(const HttpRequest& request);
+
+/// Idle connections one thread keeps open (one per service it talks to, with room to spare).
+inline constexpr long kIdleConnectionsPerThread = 4;
+
+/// How long the response asks the client to wait before trying again: `retry-after-ms`
+/// (milliseconds), else `Retry-After` in seconds (a fraction accepted) or as an HTTP date.
+/// Nothing when neither header is there or readable; the value may be 0 or negative.
+std::optional<double> retry_after_seconds(const HttpResponse& response);
 
 /// Throws HttpStatusError ("HTTP <status> from <what>") unless the status is 2xx.
 const HttpResponse& raise_for_status(const HttpResponse& response, std::string_view what);

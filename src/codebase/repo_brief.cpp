@@ -168,8 +168,11 @@ std::string repo_brief(const Json& dir_structure, const SummaryMap& summaries, c
 }
 
 std::string repo_brief(const Json& dir_structure, const SummaryMap& summaries, const BriefOptions& options) {
-  return repo_brief(dir_structure, summaries, options,
-                    [](std::string_view text) { return drovik::count_tokens(text, LlmModel::GPT_4o_MINI.name()); });
+  // Each count is only compared with the budget, so it may stop once it passes it: a whole
+  // count of a large project's forms costs seconds.
+  return repo_brief(dir_structure, summaries, options, [&options](std::string_view text) {
+    return drovik::count_tokens(text, LlmModel::GPT_4o_MINI.name(), options.max_tokens);
+  });
 }
 
 }  // namespace drovik

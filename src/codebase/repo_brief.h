@@ -24,7 +24,8 @@ struct BriefOptions {
   bool minimal = false;            // one line per file with its short summary
 };
 
-/// Counts the tokens of a whole description text.
+/// Counts the tokens of a whole description text. Only its comparison with the budget
+/// matters: a count above the budget may be any number above it.
 using TokenCounter = std::function<std::size_t(std::string_view text)>;
 
 /// The codebase description for one prompt: "# Codebase File Structure" with the whole tree

@@ -488,11 +488,14 @@ void parse_rank_list(std::string_view list, RankTable& table) {
 struct TokenSink {
   std::vector<std::uint32_t>& out;
   void operator()(std::uint32_t token) { out.push_back(token); }
+  bool full() const { return false; }
 };
 
 struct CountSink {
   std::size_t count = 0;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
   void operator()(std::uint32_t) { ++count; }
+  bool full() const { return count > limit; }
 };
 
 }  // namespace
@@ -526,15 +529,19 @@ struct Encoding::Tables {
     Pending batch[kBatch];
     std::size_t pending = 0;
     auto flush = [&] {
-      for (std::size_t i = 0; i < pending; ++i) encode_piece(batch[i].bytes, batch[i].length, batch[i].lookup, sink);
+      for (std::size_t i = 0; i < pending && !sink.full(); ++i)
+        encode_piece(batch[i].bytes, batch[i].length, batch[i].lookup, sink);
       pending = 0;
     };
     auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // A full sink ends the split: the tokens of the rest cannot change its answer.
     splitter->for_each_piece(text, [&](std::size_t begin, std::size_t end) {
       const unsigned char* piece = bytes + begin;
       std::size_t length = end - begin;
       batch[pending++] = Pending{piece, length, length > 1 ? ranks.prepare(piece, length) : RankTable::Prepared{}};
-      if (pending == kBatch) flush();
+      if (pending < kBatch) return true;
+      flush();
+      return !sink.full();
     });
     flush();
   }
@@ -595,12 +602,14 @@ struct Encoding::Tables {
   }
 
   // The same rule for long pieces, in O(n log n) with good locality: join ranks live in an
-  // array by position (parts form a linked list over it), cut into blocks of 64 whose
-  // minimum a segment tree keeps. A join rescans at most three blocks and their tree paths.
-  // Keys are (rank, position), so the leftmost lowest pair comes out first.
+  // array by position (parts form a linked list over it), cut into blocks of 8 whose minimum
+  // a segment tree keeps. A join rescans at most three blocks and their tree paths. Blocks of
+  // 64 spent most of a long word's time rescanning; 8 measured fastest on long words, 4 and 16
+  // close behind, prose unchanged (bench/llm/tokenizer_bench). Keys are (rank, position), so
+  // the leftmost lowest pair comes out first.
   template <typename Sink>
   void merge_long(const unsigned char* piece, std::size_t n, Sink& sink) const {
-    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kBlock = 8;
     constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint32_t> next(n), prev(n), token(n), join(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -747,6 +756,13 @@ std::size_t Encoding::count(std::string_view text) const {
   CountSink sink;
   tables_->encode_text(text, sink);
   return sink.count;
+}
+
+std::size_t Encoding::count(std::string_view text, std::size_t limit) const {
+  CountSink sink;
+  sink.limit = limit;
+  tables_->encode_text(text, sink);
+  return sink.full() ? limit + 1 : sink.count;
 }
 
 std::string Encoding::decode(std::span<const std::uint32_t> tokens) const {

@@ -49,6 +49,9 @@ class Encoding {
 
   /// encode(text).size(), without building the list.
   std::size_t count(std::string_view text) const;
+  /// The same when it is at most `limit`; otherwise limit + 1, found without encoding the
+  /// rest of the text. For a caller that only compares the count with a budget.
+  std::size_t count(std::string_view text, std::size_t limit) const;
 
   /// The bytes of the tokens, special tokens included, one after another. A list cut through a
   /// multi-byte character gives ill-formed UTF-8 at the cut. Throws std::out_of_range for an

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace drovik {
@@ -30,13 +31,20 @@ class PieceSplitter {
     std::size_t begin, end;
   };
 
-  /// Calls `on_piece(begin, end)` for each piece of `text`, in order. `text` must be
-  /// well-formed UTF-8 (the caller checks it once; PCRE2 is told to skip the check).
+  /// Calls `on_piece(begin, end)` for each piece of `text`, in order; an `on_piece` that
+  /// returns bool stops the split by returning false. `text` must be well-formed UTF-8 (the
+  /// caller checks it once; PCRE2 is told to skip the check).
   template <typename OnPiece>
   void for_each_piece(std::string_view text, OnPiece&& on_piece) const {
     Cursor cursor = start(text);
     Piece piece;
-    while (next(cursor, piece)) on_piece(piece.begin, piece.end);
+    while (next(cursor, piece)) {
+      if constexpr (std::is_same_v<std::invoke_result_t<OnPiece&, std::size_t, std::size_t>, bool>) {
+        if (!on_piece(piece.begin, piece.end)) return;
+      } else {
+        on_piece(piece.begin, piece.end);
+      }
+    }
   }
 
   /// The pieces of `text` (well-formed UTF-8). With `ascii_matcher` false, PCRE2 alone

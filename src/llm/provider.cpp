@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <memory>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "base/work_pool.h"
 
 namespace drovik {
 namespace {
@@ -60,7 +64,34 @@ std::string clip(std::string text) {
   return text;
 }
 
+std::mutex policy_mutex;
+std::shared_ptr<const ServiceRetryPolicy> current_policy = std::make_shared<ServiceRetryPolicy>();
+
+std::shared_ptr<const ServiceRetryPolicy> policy_in_force() {
+  std::lock_guard lock(policy_mutex);
+  return current_policy;
+}
+
+bool is_transient(long status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
+
+double wait_before_retry(const ServiceRetryPolicy& policy, int retry, const HttpResponse* response) {
+  if (response) {
+    std::optional<double> asked = retry_after_seconds(*response);
+    if (asked && *asked > 0 && *asked <= policy.max_retry_after) return *asked;
+  }
+  double backoff = std::min(policy.initial_delay * std::pow(2.0, retry), policy.max_delay);
+  return std::max(0.0, backoff * (1.0 - 0.25 * policy.timing.uniform(0.0, 1.0)));
+}
+
 }  // namespace
+
+ServiceRetryPolicy service_retry_policy() { return *policy_in_force(); }
+
+void replace_service_retry_policy_for_testing(ServiceRetryPolicy policy) {
+  auto replacement = std::make_shared<const ServiceRetryPolicy>(std::move(policy));
+  std::lock_guard lock(policy_mutex);
+  current_policy = std::move(replacement);
+}
 
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
@@ -89,27 +120,50 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
   http.timeout = params.timeout;
   http.stop = params.stop;
 
-  log->debug("POST {} ({} bytes)", request.url, http.body.size());
-  auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<const ServiceRetryPolicy> policy = policy_in_force();
   HttpResponse response;
-  try {
-    response = http_send(http);
-  } catch (const std::exception& e) {
-    std::string message = redact(request.service + " request failed: " + e.what(), request.secret);
-    log->warn("{}", message);
-    throw LlmProviderError(message);
+  for (int retry = 0;; ++retry) {
+    log->debug("POST {} ({} bytes)", request.url, http.body.size());
+    auto started = std::chrono::steady_clock::now();
+    std::string failure;  // why this attempt brought no usable answer
+    bool transient = false;
+    bool answered = false;
+    try {
+      response = http_send(http);
+      answered = true;
+    } catch (const HttpTransportError& e) {
+      failure = redact(request.service + " request failed: " + e.what(), request.secret);
+      transient = !e.timed_out;
+    } catch (const std::exception& e) {
+      failure = redact(request.service + " request failed: " + e.what(), request.secret);
+    }
+    if (answered) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      log->debug("{} answered HTTP {} in {} ms", request.service, response.status, elapsed.count());
+      if (response.ok()) break;
+      transient = is_transient(response.status);
+      failure = "HTTP " + std::to_string(response.status);
+    }
+    if (!transient || retry >= policy->max_retries) {
+      if (!answered) {
+        log->warn("{}", escape_controls(failure));
+        throw LlmProviderError(failure);
+      }
+      std::string message = redact(request.service + " answered HTTP " + std::to_string(response.status) + ": " +
+                                       clip(service_error_text(response.body, request.secret)),
+                                   request.secret);
+      // The service's own words: whatever bytes it sent.
+      log->warn("{}", escape_controls(message));
+      throw LlmProviderError(message, response.status);
+    }
+    if (params.stop.stop_requested()) throw OperationCancelled{};
+    double wait = wait_before_retry(*policy, retry, answered ? &response : nullptr);
+    // The status or the transport failure only: an error body may quote the request.
+    log->warn("{}{}; retry {} of {} in {:.2f} s", answered ? request.service + " answered " : std::string(), failure,
+              retry + 1, policy->max_retries, wait);
+    if (!policy->timing.wait(wait, params.stop)) throw OperationCancelled{};
   }
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log->debug("{} answered HTTP {} in {} ms", request.service, response.status, elapsed.count());
 
-  if (!response.ok()) {
-    std::string message = redact(request.service + " answered HTTP " + std::to_string(response.status) + ": " +
-                                     clip(service_error_text(response.body, request.secret)),
-                                 request.secret);
-    // The service's own words: whatever bytes it sent.
-    log->warn("{}", escape_controls(message));
-    throw LlmProviderError(message, response.status);
-  }
   Json answer = Json::parse(response.body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
     std::string message = request.service + " sent an answer that is not a JSON object";

@@ -18,6 +18,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/retry_timing.h"
 #include "llm/response_model.h"
 
 namespace drovik {
@@ -72,10 +73,36 @@ struct ServiceRequest {
   Json body;
 };
 
+/// How a request that failed for a passing reason is sent again, as the services' own client
+/// libraries do by default (the "Retries" sections of the OpenAI and Anthropic libraries'
+/// documentation: two retries, short exponential back-off with jitter, retry-after-ms and
+/// Retry-After honoured): after no answer (the connection refused, dropped or timed out while
+/// connecting) and after HTTP 408, 409, 429 and 5xx; never after another status (a rejected
+/// key, 401 or 403, above all) nor after an exchange that ran past the params' `timeout`,
+/// the caller's limit on the whole exchange, which three attempts would triple.
+struct ServiceRetryPolicy {
+  int max_retries = 2;  // requests after the first
+  /// The wait before retry n (n = 0, 1, ...): min(initial_delay x 2^n, max_delay), less a
+  /// random quarter at most, unless the answer's Retry-After (or retry-after-ms) asks for
+  /// more than 0 and at most `max_retry_after` seconds, which is then waited exactly.
+  double initial_delay = 0.5;
+  double max_delay = 8.0;
+  double max_retry_after = 60.0;
+  RetryTiming timing = RetryTiming::real();
+};
+
+/// The policy every provider request follows (the one above by default).
+ServiceRetryPolicy service_retry_policy();
+/// Puts `policy` in its place for the requests that start from then on.
+void replace_service_retry_policy_for_testing(ServiceRetryPolicy policy);
+
 /// POSTs the request's body as JSON with the params' time-outs and returns the decoded
-/// answer. Raises LlmProviderError for a transport failure, a status outside 2xx (with the
-/// service's own error message taken from the error body) and an answer that is not a JSON
-/// object. Text that cannot be encoded as UTF-8 is replaced, not refused.
+/// answer, retrying under service_retry_policy(): each retry is one warning line naming the
+/// status (or the transport failure) and the wait, and every wait ends at once when
+/// `params.stop` is requested, with OperationCancelled. Raises LlmProviderError for a
+/// transport failure, a status outside 2xx (with the service's own error message taken from
+/// the error body) and an answer that is not a JSON object. Text that cannot be encoded as
+/// UTF-8 is replaced, not refused.
 Json post_to_service(const ServiceRequest& request, const LlmParams& params);
 
 /// The text under `key` in `object`, or empty when `object` is no object or the value no text.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,10 @@ const Encoding& encoding_for_model(std::string_view model) {
 }
 
 std::size_t count_tokens(std::string_view text, std::string_view model) {
+  return count_tokens(text, model, std::numeric_limits<std::size_t>::max());
+}
+
+std::size_t count_tokens(std::string_view text, std::string_view model, std::size_t limit) {
   const Encoding& encoding = encoding_for_model(model);
   std::string valid_storage, cleaned_storage;
   if (!is_valid_utf8(text)) {
@@ -72,13 +77,9 @@ std::size_t count_tokens(std::string_view text, std::string_view model) {
   // Whatever model counts, the strings removed are those of "gpt-4o".
   text = remove_each(text, encoding_for_model(kDefaultModel).special_tokens(), cleaned_storage);
   // A special-token string that the removal left (one that only formed when an inner one was
-  // removed) or one of another encoding is refused, as the reference tokenizer's default
-  // encode refuses it.
-  for (const std::string& special : encoding.special_tokens())
-    if (text.find(special) != std::string_view::npos)
-      throw std::invalid_argument("the text holds the special token " + special + " of encoding " +
-                                  std::string(encoding.name()));
-  return encoding.count(text);
+  // removed, or one of another encoding) counts as the ordinary text it is, as the large-file
+  // path encodes it. Refusing it would make a file's own text fail every refresh for ever.
+  return encoding.count(text, limit);
 }
 
 std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model) {

@@ -13,10 +13,16 @@ class Encoding;
 /// shared by any number of threads. Throws when the encoding files cannot be read.
 const Encoding& encoding_for_model(std::string_view model);
 
-/// Tokens in `text` under the model's encoding; special-token strings are removed first.
-/// Throws std::invalid_argument when the removal itself forms a new special-token string
-/// (for example "<|endo<|endoftext|>ftext|>").
+/// Tokens in `text` under the model's encoding; the special-token strings of "gpt-4o" are
+/// removed first, in one pass each. Never throws for the text: a special-token string that
+/// is left ("<|endo<|endoftext|>ftext|>" forms one as the inner one goes) counts as
+/// ordinary text. Throws only when no encoding can be loaded.
 std::size_t count_tokens(std::string_view text, std::string_view model = "gpt-4o");
+
+/// The same count when it is at most `limit`, otherwise limit + 1: it stops once the count
+/// passes the limit, so a caller that only compares a count with a budget decides as with the
+/// whole count, without encoding the rest of a long text.
+std::size_t count_tokens(std::string_view text, std::string_view model, std::size_t limit);
 
 /// Tokens in the file read as UTF-8 text with undecodable bytes dropped. An unreadable file
 /// throws.

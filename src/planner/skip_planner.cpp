@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "base/app.h"
 #include "base/env.h"
@@ -89,9 +90,22 @@ auto with_planner_retry(const PlannerConfig& config, Step&& step) -> decltype(st
   }
 }
 
-std::size_t count_prompt(const PlannerConfig& config, std::string_view prompt) {
-  if (config.count_tokens) return config.count_tokens(prompt);
-  return count_tokens(prompt, config.model->name());
+// A prompt's tokens, and the count as the log shows it.
+struct PromptCount {
+  std::size_t tokens;
+  std::string shown;
+};
+
+PromptCount count_prompt(const PlannerConfig& config, std::string_view prompt) {
+  if (config.count_tokens) {
+    std::size_t tokens = config.count_tokens(prompt);
+    return {tokens, std::to_string(tokens)};
+  }
+  // The count is only compared with the limit, so it stops once it passes it; above the limit
+  // its number says only that.
+  const std::size_t limit = config.max_prompt_tokens();
+  std::size_t tokens = count_tokens(prompt, config.model->name(), limit);
+  return {tokens, tokens > limit ? "more than " + std::to_string(limit) : std::to_string(tokens)};
 }
 
 // A chunk's patterns, or nothing when its prompt is over the limit.
@@ -105,10 +119,10 @@ std::optional<std::vector<std::string>> process_chunk(const SummaryMap& summary_
     brief.minimal = true;
     std::string chunk_desc = repo_brief(codebase_structure, summary_chunk, brief);
     std::string chunk_prompt = _build_prompt_content(chunk_desc, goal, clarification, proposal);
-    std::size_t chunk_token_count = count_prompt(config, chunk_prompt);
-    log()->debug("Chunk {} prompt token count: {}", chunk_index, chunk_token_count);
-    if (chunk_token_count > config.max_prompt_tokens()) {
-      log()->warn("Chunk {} prompt ({} tokens) still exceeds limit.", chunk_index, chunk_token_count);
+    const PromptCount chunk_token_count = count_prompt(config, chunk_prompt);
+    log()->debug("Chunk {} prompt token count: {}", chunk_index, chunk_token_count.shown);
+    if (chunk_token_count.tokens > config.max_prompt_tokens()) {
+      log()->warn("Chunk {} prompt ({} tokens) still exceeds limit.", chunk_index, chunk_token_count.shown);
       return std::nullopt;
     }
     LlmParams task_options = options;
@@ -263,8 +277,8 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   brief.ignore = as_patterns(ignore);
   std::string description = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
   std::string prompt = _build_prompt_content(description, goal, clarification, proposal);
-  const std::size_t token_count = count_prompt(config, prompt);
-  log()->debug("Full prompt token count: {}", token_count);
+  const PromptCount token_count = count_prompt(config, prompt);
+  log()->debug("Full prompt token count: {}", token_count.shown);
 
   LlmParams options;
   options.response_format = response;
@@ -273,7 +287,7 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   options.stop = config.stop;
 
   const std::size_t limit = config.max_prompt_tokens();
-  if (token_count <= limit) {
+  if (token_count.tokens <= limit) {
     log()->info("Full prompt is within token limits. Generating ignore list.");
     try {
       Answers answers = with_planner_retry(config, [&] {
@@ -290,8 +304,8 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
     }
   }
 
-  log()->warn("Prompt ({} tokens) exceeds limit ({}). Chunking summaries and processing in parallel.", token_count,
-              limit);
+  log()->warn("Prompt ({} tokens) exceeds limit ({}). Chunking summaries and processing in parallel.",
+              token_count.shown, limit);
   const std::vector<SummaryMap> summary_chunks =
       _chunk_summaries(app.codebase_summaries, config.chunk_files(), focus, ignore);
   std::vector<std::string> combined_ignore_list;

@@ -51,7 +51,8 @@ struct PlannerConfig {
   std::size_t chunk_size = CHUNK_SIZE;  // files up to which a chunk is filled
   RetryTiming timing = RetryTiming::real();
   std::stop_token stop;
-  /// Tokens of a prompt; by default count_tokens under the model's identifier.
+  /// Tokens of a prompt; by default count_tokens under the model's identifier, stopped once
+  /// it passes max_prompt_tokens().
   std::function<std::size_t(std::string_view)> count_tokens;
 
   /// SUMMARISER_MAX_WORKERS, SUMMARISER_MAX_RETRIES and SUMMARISER_RATE_LIMIT_DELAY.

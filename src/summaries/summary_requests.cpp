@@ -447,8 +447,9 @@ std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const Dig
     return {};
   }
   const std::string model_name(config.model->name());
-  const std::size_t total_tokens = count_tokens(contents, model_name);
   const std::size_t max_tokens = config.limits().file_tokens;
+  // Only the choice of path needs the count: it stops once it passes the limit.
+  const std::size_t total_tokens = count_tokens(contents, model_name, max_tokens);
   if (total_tokens > max_tokens) return summarise_in_chunks(rel_path, contents, max_tokens, config);
 
   std::string prompt(file_summary_prompt);

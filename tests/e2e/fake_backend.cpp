@@ -6,7 +6,10 @@
 // pipeline's requests (ignore list, file selection, questions) with one scripted goal; its
 // Gemini endpoint answers that goal's proposal (a revision when the prompt carries the
 // feedback) and its change set, given only when its request carries the answers and the
-// accepted proposal. Prints its port, then serves until its standard input closes.
+// accepted proposal. With E2E_TRANSIENT_429 set, the first request of each of the goal's four
+// steps (file selection, questions, proposal, change set) is answered with HTTP 429 as a
+// service over its rate limit does, and only the next one with the answer. Prints its port,
+// then serves until its standard input closes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -92,10 +96,38 @@ std::string gemini_answer(const Json& request) {
   return R"({"text":"First plan: edit main.py.","files":["main.py"]})";
 }
 
+// The steps whose first request was refused already; none when the refusals are off.
+class RateLimiter {
+ public:
+  RateLimiter() : on_(std::getenv("E2E_TRANSIENT_429") != nullptr) {}
+
+  // True, once per step, when the request is to be refused; the refusal is then in `response`.
+  bool refuse(const std::string& step, httplib::Response& response, const char* retry_header, const char* wait) {
+    if (!on_) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!refused_.insert(step).second) return false;
+    }
+    response.status = 429;
+    if (retry_header) response.set_header(retry_header, wait);
+    response.set_content(R"({"error":{"code":429,"message":"Rate limit reached","type":"rate_limit_exceeded"}})",
+                         "application/json");
+    return true;
+  }
+
+ private:
+  bool on_;
+  std::mutex mutex_;
+  std::set<std::string> refused_;
+};
+
 }  // namespace
 
 int main() {
   httplib::Server server;
+  // The client keeps idle connections open, each holding a server thread until it times out.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  RateLimiter limiter;
   server.Post("/v1/token", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"({"id_token":"e2e-id","refresh_token":"e2e-refresh","user_id":"e2e-user"})",
                          "application/json");
@@ -103,10 +135,14 @@ int main() {
   server.Post("/v1/accounts:lookup", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"({"users":[{"email":"e2e@example.com"}]})", "application/json");
   });
-  server.Post("/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
+  server.Post("/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& response) {
     try {
       const Json asked = Json::parse(request.body);
-      std::string content = goal_answer(asked.at("response_format").at("json_schema").at("name"));
+      const std::string schema = asked.at("response_format").at("json_schema").at("name");
+      // Each step asks its own way of waiting: whole seconds, then milliseconds.
+      if (schema == "SelectionsAndIgnore" && limiter.refuse(schema, response, "Retry-After", "1")) return;
+      if (schema == "Questions" && limiter.refuse(schema, response, "retry-after-ms", "200")) return;
+      std::string content = goal_answer(schema);
       if (content.empty()) content = summary_answer(asked);
       Json message{{"role", "assistant"}, {"content", content}, {"refusal", nullptr}};
       Json choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
@@ -124,8 +160,11 @@ int main() {
     }
   });
   server.Post(
-      R"(/v1beta/models/([^/:]+):generateContent)", [](const httplib::Request& request, httplib::Response& response) {
+      R"(/v1beta/models/([^/:]+):generateContent)", [&](const httplib::Request& request, httplib::Response& response) {
         try {
+          // No header here: the client's own back-off decides the wait.
+          bool change_set = request.body.find("modified_files") != std::string::npos;
+          if (limiter.refuse(change_set ? "change set" : "proposal", response, nullptr, nullptr)) return;
           Json candidate{
               {"content",
                {{"role", "model"}, {"parts", Json::array({{{"text", gemini_answer(Json::parse(request.body))}}})}}},

@@ -4,7 +4,8 @@
 # loopback scripted for one goal. The project is not initialised, so the goal initialises it
 # first; then the selection, two questions answered with multi-line text, a proposal refused
 # with feedback and then accepted, and a change set that modifies one file, creates one and
-# deletes one.
+# deletes one. The fake services refuse the first request of each of the goal's four LLM steps
+# with HTTP 429, which the clients' own retries must absorb.
 # Usage: goal_e2e.sh DROVIK FAKE_BACKEND
 set -euo pipefail
 
@@ -32,7 +33,7 @@ wait_seconds=20
 # shellcheck source=tmux_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
 
-coproc BACKEND { "$fake_backend"; }
+coproc BACKEND { E2E_TRANSIENT_429=1 "$fake_backend"; }
 backend_pid=$BACKEND_PID
 read -r backend_port <&"${BACKEND[0]}"
 [ -n "$backend_port" ] || fail "the fake backend did not start"
@@ -153,6 +154,12 @@ done
 grep -F "Revised plan: add" "$work/screen.txt" > /dev/null || fail "the revised proposal is not shown"
 grep -F "Prints the greeting from" "$work/screen.txt" > /dev/null || fail "the explanation of main.py is not shown"
 grep -F "Failed to complete goal." "$work/screen.txt" && fail "the goal failed"
+
+step "each refused request retried once, each retry one warning line"
+retries=$(grep -c "answered HTTP 429; retry 1 of 2" "$work/home/drovik.log" || true)
+[ "$retries" = 4 ] || fail "expected 4 retries after HTTP 429 in the log, found $retries"
+grep -F "retry 2 of 2" "$work/home/drovik.log" && fail "a step needed a second retry"
+grep -E "sk-e2e|gm-e2e" "$work/home/drovik.log" && fail "a key reached the log"
 
 step "the files on disk"
 # Byte for byte, the last line break included.

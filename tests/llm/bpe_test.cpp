@@ -1,7 +1,9 @@
 #include "llm/bpe.h"
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +137,82 @@ TEST_P(PublishedEncoding, HugePieceRoundTrips) {
   EXPECT_GT(ids.size(), line.size() / 4);
   EXPECT_EQ(encoding.decode(ids), line);
   EXPECT_EQ(encoding.count(line), ids.size());
+}
+
+// The merge rule done the slow, obvious way, with the encoding itself as the rank table: a run
+// of lower-case letters is one piece, and a piece that is a token encodes to that token alone
+// (a token's id is its rank).
+Ids merge_by_the_rule(const Encoding& encoding, const std::string& letters) {
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  auto rank_of = [&](const std::string& bytes) {
+    Ids ids = encoding.encode(bytes);
+    return ids.size() == 1 ? ids[0] : kNone;
+  };
+  std::vector<std::string> parts;
+  for (char c : letters) parts.emplace_back(1, c);
+  std::vector<std::uint32_t> join;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) join.push_back(rank_of(parts[i] + parts[i + 1]));
+  while (true) {
+    auto lowest = std::min_element(join.begin(), join.end());  // the leftmost on a tie
+    if (lowest == join.end() || *lowest == kNone) break;
+    std::size_t at = lowest - join.begin();
+    parts[at] += parts[at + 1];
+    parts.erase(parts.begin() + at + 1);
+    join.erase(join.begin() + at);
+    if (at + 1 < parts.size()) join[at] = rank_of(parts[at] + parts[at + 1]);
+    if (at > 0) join[at - 1] = rank_of(parts[at - 1] + parts[at]);
+  }
+  Ids ids;
+  for (const std::string& part : parts) ids.push_back(rank_of(part));
+  return ids;
+}
+
+// Pieces above 128 bytes take the merge path built for long pieces; random letters make every
+// kind of merge order, repeated ones make ties.
+TEST_P(PublishedEncoding, LongPiecesMergeAsTheRuleSays) {
+  const Encoding& encoding = published(GetParam());
+  std::vector<std::string> pieces;
+  std::uint32_t state = 1217;
+  for (std::size_t length : {129u, 130u, 255u, 700u, 1200u, 1201u, 4099u}) {
+    std::string letters;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      letters += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    pieces.push_back(letters);
+  }
+  pieces.push_back(std::string(3001, 'a'));
+  std::string repeated;
+  for (int i = 0; i < 700; ++i) repeated += i % 7 == 6 ? "thex" : "the";
+  pieces.push_back(repeated);
+  for (const std::string& piece : pieces) {
+    SCOPED_TRACE(piece.substr(0, 20) + "... (" + std::to_string(piece.size()) + " letters)");
+    EXPECT_EQ(encoding.encode(piece), merge_by_the_rule(encoding, piece));
+  }
+}
+
+// A count that stops once it passes its limit answers every comparison with the limit as the
+// whole count does, wherever the limit falls: inside a batch of pieces, inside a long piece,
+// at the very end.
+TEST_P(PublishedEncoding, ABoundedCountIsExactUpToItsLimitAndOneMoreAbove) {
+  const Encoding& encoding = published(GetParam());
+  std::vector<std::string> texts;
+  for (const auto& [file, ids] : golden().at("encodings").at(GetParam()).items())
+    texts.push_back(read_file(data_dir() + "/corpus/" + file));
+  std::string all;
+  for (const std::string& text : texts) all += text;
+  texts.push_back(all);
+  texts.push_back(all + " " + std::string(3000, 'x') + all);
+  for (const std::string& text : texts) {
+    const std::size_t whole = encoding.count(text);
+    std::vector<std::size_t> limits = {0,     whole / 3, whole - 1,
+                                       whole, whole + 1, std::numeric_limits<std::size_t>::max()};
+    for (std::size_t limit = 1; limit < whole; limit += 97) limits.push_back(limit);
+    for (std::size_t limit : limits) {
+      SCOPED_TRACE(std::to_string(text.size()) + " bytes, limit " + std::to_string(limit));
+      ASSERT_EQ(encoding.count(text, limit), whole <= limit ? whole : limit + 1);
+    }
+  }
 }
 
 TEST_P(PublishedEncoding, ThreadsShareOneEncoding) {

@@ -6,9 +6,11 @@
 // wrong thing fails its test the way it would fail in production. Requests that pass get
 // the reply the test chose: text, a structured answer, or any raw status and body.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -19,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "llm/provider.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
 
@@ -42,6 +45,9 @@ struct Exchange {
 struct Reply {
   int status = 200;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  /// The connection is closed half-way through the answer, as by a proxy or a server that died.
+  bool drop = false;
 };
 
 /// How one service checks requests and shapes its answers.
@@ -64,6 +70,13 @@ class FakeLlmService {
     server_.server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
       Reply reply = handle(request);
       response.status = reply.status;
+      for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+      if (reply.drop) {
+        // A length is promised, then the provider gives up: the server closes the connection.
+        response.set_content_provider(1000, "application/json",
+                                      [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+      }
       response.set_content(reply.body, "application/json");
     });
     server_.start();
@@ -93,6 +106,14 @@ class FakeLlmService {
       Json body = dialect_.text_body(e, text, 10, 5);
       edit(body);
       return Reply{200, body.dump()};
+    });
+  }
+  /// The next requests get `first`, one reply each, and every request after them `text`.
+  void reply_script(std::vector<Reply> first, std::string text) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    reply_with([this, first, text, next](const Exchange& e) {
+      std::size_t n = next->fetch_add(1);
+      return n < first.size() ? first[n] : Reply{200, dialect_.text_body(e, text, 10, 5).dump()};
     });
   }
   void reply_raw(int status, std::string body) {
@@ -429,6 +450,41 @@ inline Dialect anthropic_dialect(std::string key) {
   return d;
 }
 
+// ---- The providers' own retries, run without sleeping.
+
+/// For its life, provider requests retry as in production, but every wait is recorded and
+/// returns at once (false when the stop was requested), and the jitter is its largest.
+class RecordedServiceRetries {
+ public:
+  RecordedServiceRetries() { install(ServiceRetryPolicy{}.max_retries); }
+  ~RecordedServiceRetries() { replace_service_retry_policy_for_testing(ServiceRetryPolicy{}); }
+
+  /// Retries after the first request from now on; 0 makes every request a single one.
+  void set_max_retries(int retries) { install(retries); }
+  std::vector<double> waits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waits;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<double> waits;
+  };
+  void install(int retries) {
+    ServiceRetryPolicy policy;
+    policy.max_retries = retries;
+    policy.timing.wait = [state = state_](double seconds, std::stop_token stop) {
+      std::lock_guard lock(state->mutex);
+      state->waits.push_back(seconds);
+      return !stop.stop_requested();
+    };
+    policy.timing.uniform = [](double, double high) { return high; };
+    replace_service_retry_policy_for_testing(policy);
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // ---- All three at once, with keys in the environment and the settings pointing at them.
 
 struct FakeServices {
@@ -442,6 +498,7 @@ struct FakeServices {
   ScopedEnv gemini_key{"GEMINI_API_KEY", kGeminiKey};
   ScopedEnv openai_key{"OPENAI_API_KEY", kOpenaiKey};
   ScopedEnv anthropic_key{"ANTHROPIC_API_KEY", kAnthropicKey};
+  RecordedServiceRetries retries;
 
   FakeServices() {
     Settings s = read_settings_from_environment();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utils.h"
+#include "base/work_pool.h"
 #include "fake_services.h"
 #include "llm/anthropic.h"
 #include "llm/gemini.h"
@@ -23,6 +24,7 @@ using testing::FakeServices;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
+using testing::Reply;
 
 struct Subject {
   std::string service;  // as the messages name it
@@ -137,8 +139,90 @@ TEST_P(ProviderTest, ErrorStatusCarriesStatusAndTheServicesMessage) {
                                                 std::to_string(c.status) + ": "));
     EXPECT_THAT(e.what(), HasSubstr(c.message));
     EXPECT_THAT(e.what(), HasSubstr(c.kind));
-    EXPECT_EQ(fake().count(), before + 1) << "no retry";
+    EXPECT_EQ(fake().count() - before, c.status == 429 || c.status >= 500 ? 3u : 1u) << c.status;
   }
+}
+
+TEST_P(ProviderTest, RetriesWhatIsTransientAsTheServicesOwnClientsDo) {
+  // The jitter is at its largest here: a back-off wait is three quarters of its step.
+  struct Case {
+    const char* name;
+    std::vector<Reply> first;  // then a good answer
+    long status;               // the error that reaches the caller; 0 when answered
+    std::size_t requests;
+    std::vector<double> waits;
+  };
+  auto status = [](int code, Headers headers = {}) {
+    return Reply{code, R"({"error": {"message": "passing trouble", "type": "api_error"}})", headers};
+  };
+  Reply dropped{200, "", {}, true};
+  const Case cases[] = {
+      {"429 once", {status(429)}, 0, 2, {0.375}},
+      {"503 twice", {status(503), status(503)}, 0, 3, {0.375, 0.75}},
+      {"503 three times", {status(503), status(503), status(503)}, 503, 3, {0.375, 0.75}},
+      {"Retry-After: 1", {status(429, {{"Retry-After", "1"}})}, 0, 2, {1.0}},
+      {"retry-after-ms before Retry-After",
+       {status(429, {{"retry-after-ms", "250"}, {"Retry-After", "3"}})},
+       0,
+       2,
+       {0.25}},
+      {"Retry-After beyond a minute is not believed", {status(503, {{"Retry-After", "3600"}})}, 0, 2, {0.375}},
+      {"408 and 409", {status(408), status(409)}, 0, 3, {0.375, 0.75}},
+      {"a dropped connection", {dropped}, 0, 2, {0.375}},
+      {"401: a rejected key", {status(401)}, 401, 1, {}},
+      {"403", {status(403)}, 403, 1, {}},
+      {"400", {status(400)}, 400, 1, {}},
+      {"404", {status(404)}, 404, 1, {}},
+      {"422", {status(422)}, 422, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServices fresh;  // its own request count, waits and policy
+    FakeLlmService& service = subject().fake(fresh);
+    LogCapture log({"gemini", "openai", "anthropic"});
+    service.reply_script(c.first, "made it");
+    if (c.status == 0) {
+      EXPECT_EQ(subject().call(subject().model, "hello", {}).answers.at(0), "made it");
+    } else {
+      try {
+        subject().call(subject().model, "hello", {});
+        ADD_FAILURE() << "no error";
+      } catch (const LlmProviderError& e) {
+        EXPECT_EQ(e.status, c.status);
+      }
+    }
+    EXPECT_EQ(service.count(), c.requests);
+    EXPECT_EQ(fresh.retries.waits(), c.waits);
+    std::vector<std::string> retry_lines;
+    for (const std::string& line : log.at(spdlog::level::warn))
+      if (line.find("; retry ") != std::string::npos) retry_lines.push_back(line);
+    ASSERT_EQ(retry_lines.size(), c.waits.size()) << "one warning per retry";
+    for (const std::string& line : retry_lines) {
+      EXPECT_THAT(line, HasSubstr(subject().service));
+      EXPECT_THAT(line, Not(HasSubstr("passing trouble"))) << "the status, not the body";
+    }
+    if (!c.first.empty() && c.first[0].drop)
+      EXPECT_THAT(retry_lines.at(0), HasSubstr("request failed"));
+    else if (!retry_lines.empty())
+      EXPECT_THAT(retry_lines.at(0),
+                  HasSubstr("answered HTTP " + std::to_string(c.first[0].status) + "; retry 1 of 2"));
+    EXPECT_THAT(log.all(), Not(HasSubstr(subject().key())));
+  }
+}
+
+TEST_P(ProviderTest, AStopEndsTheRetryWaitAndNothingMoreIsSent) {
+  fake().reply_error(429, "rate_limit_error", "slow down");
+  std::stop_source stop;
+  ServiceRetryPolicy policy;
+  policy.timing.wait = [&stop](double, std::stop_token token) {
+    stop.request_stop();  // the user leaves while the client waits
+    return !token.stop_requested();
+  };
+  replace_service_retry_policy_for_testing(policy);
+  LlmParams params;
+  params.stop = stop.get_token();
+  EXPECT_THROW(subject().call(subject().model, "hello", params), OperationCancelled);
+  EXPECT_EQ(fake().count(), 1u);
 }
 
 TEST_P(ProviderTest, ErrorBodyThatIsNotTheServicesJsonStillSaysSomething) {
@@ -174,6 +258,8 @@ TEST_P(ProviderTest, StalledAnswerTimesOutAtTheParamsLimit) {
   EXPECT_THAT(e.what(), HasSubstr("Timeout"));
   EXPECT_EQ(e.status, 0);
   EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(fake().count(), 1u) << "the service took the request: a time-out is not sent again";
+  EXPECT_TRUE(services.retries.waits().empty());
 }
 
 TEST_P(ProviderTest, DeadServiceIsATransportError) {
@@ -183,6 +269,7 @@ TEST_P(ProviderTest, DeadServiceIsATransportError) {
   LlmProviderError e = failure();
   EXPECT_THAT(e.what(), HasSubstr(subject().service + " request failed: "));
   EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:1"));
+  EXPECT_EQ(services.retries.waits().size(), 2u) << "a refused connection is tried thrice";
 }
 
 TEST_P(ProviderTest, MissingKeyNamesTheVariableAndSendsNothing) {

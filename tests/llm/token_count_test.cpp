@@ -1,5 +1,6 @@
 #include "llm/tokens.h"
 
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -61,11 +62,42 @@ TEST(CountTokens, SpecialTokenStringsOfGpt4oAreRemovedFirst) {
 }
 
 // One removal pass per string: a special token that forms only when an inner one goes, or one
-// that only the counting encoding has, makes the count fail as the reference's encode does.
-TEST(CountTokens, SpecialTokenStringsLeftAfterRemovalAreRefused) {
-  EXPECT_THROW(count_tokens("<|endo<|endoftext|>ftext|>"), std::invalid_argument);
-  EXPECT_THROW(count_tokens("x <|fim_prefix|> y", "gpt-4"), std::invalid_argument);
-  EXPECT_NO_THROW(count_tokens("x <|fim_prefix|> y", "gpt-4o"));  // not special in o200k_base
+// that only the counting encoding has, is left in the text and counts as the ordinary text it
+// is. A file's contents never make the count fail.
+TEST(CountTokens, SpecialTokenStringsLeftAfterRemovalCountAsOrdinaryText) {
+  const struct {
+    std::string text, model, counted, encoding;
+  } cases[] = {
+      {"<|endo<|endoftext|>ftext|>", "gpt-4o", "<|endoftext|>", "o200k_base"},
+      {"a <|endo<|endoftext|>ftext|> b", "gpt-4", "a <|endoftext|> b", "cl100k_base"},
+      {"x <|fim_prefix|> y", "gpt-4", "x <|fim_prefix|> y", "cl100k_base"},  // special in cl100k_base only
+      {"x <|fim_prefix|> y", "gpt-4o", "x <|fim_prefix|> y", "o200k_base"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.model);
+    std::size_t counted = 0;
+    ASSERT_NO_THROW(counted = count_tokens(c.text, c.model));
+    EXPECT_EQ(counted, default_encoding_registry().encoding(c.encoding).count(c.counted));
+    EXPECT_GT(counted, 1u);  // not the one special token
+  }
+}
+
+// A bounded count decides every comparison with its limit as the whole count does.
+TEST(CountTokens, ABoundedCountIsExactUpToItsLimitAndOneMoreAbove) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kText, "gpt-4o"},
+      {"", "gpt-4o"},
+      {"a <|endoftext|>" + std::string(5000, 'q') + " b", "gpt-4o"},  // removal first, then one long piece
+      {kText + kText, "gpt-4"},
+  };
+  for (const auto& [text, model] : cases) {
+    const std::size_t whole = count_tokens(text, model);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, whole / 2, whole - 1, whole, whole + 1,
+                              std::numeric_limits<std::size_t>::max()}) {
+      SCOPED_TRACE(model + " " + std::to_string(text.size()) + " bytes, limit " + std::to_string(limit));
+      EXPECT_EQ(count_tokens(text, model, limit), whole <= limit ? whole : limit + 1);
+    }
+  }
 }
 
 TEST(CountTokens, IllFormedBytesAreDropped) {

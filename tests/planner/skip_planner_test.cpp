@@ -9,6 +9,7 @@
 #include "base/work_pool.h"
 #include "fake_app.h"
 #include "llm/fake_services.h"
+#include "llm/tokens.h"
 #include "log_capture.h"
 
 namespace drovik {
@@ -120,6 +121,9 @@ class PlannerTest : public ::testing::Test {
   std::mutex mutex;
 
   void SetUp() override {
+    // Each of the planner's attempts is one request here: the client's own retries are the
+    // providers' tests' subject.
+    services.retries.set_max_retries(0);
     app.issue =
         Json{{"goal", "Fix the parser"}, {"user_lists", {{"focus", Json::array({"**"})}, {"ignore", Json::array()}}}};
     Json root{{"name", ""}, {"type", "directory"}, {"children", Json::array()}};
@@ -214,6 +218,32 @@ TEST_F(PlannerTest, TheLimitIsInclusiveAndFollowsTheModel) {
   EXPECT_THAT(
       log.at(spdlog::level::warn),
       Contains("Prompt (750001 tokens) exceeds limit (750000). Chunking summaries and processing in parallel."));
+}
+
+// The default count stops once it passes the limit: it decides as the whole count would, and
+// the log says no more than it knows.
+TEST_F(PlannerTest, TheDefaultCountIsExactWithinTheLimitAndSaysOnlyOverAbove) {
+  services.openai.reply_with([](const Exchange& e) { return answer(e, Json::array({"x"})); });
+  {
+    LogCapture log("skip_planner");
+    skip_planner(app, config());
+    ASSERT_EQ(services.openai.count(), 1u);
+    std::size_t tokens = count_tokens(prompt_of(services.openai.last()), LlmModel::GPT_4o_MINI.name());
+    EXPECT_THAT(log.at(spdlog::level::debug), Contains("Full prompt token count: " + std::to_string(tokens)));
+  }
+  LlmModel narrow = LlmModel::GPT_4o_MINI;
+  narrow.context_window = 300;
+  narrow.max_output_tokens = 100;
+  PlannerConfig c = config(1);
+  c.model = &narrow;
+  LogCapture log("skip_planner");
+  EXPECT_THROW(skip_planner(app, c), std::runtime_error);  // every chunk prompt is over the limit too
+  EXPECT_EQ(services.openai.count(), 1u);
+  EXPECT_THAT(log.at(spdlog::level::debug), Contains("Full prompt token count: more than 200"));
+  EXPECT_THAT(
+      log.at(spdlog::level::warn),
+      Contains("Prompt (more than 200 tokens) exceeds limit (200). Chunking summaries and processing in parallel."));
+  EXPECT_THAT(log.at(spdlog::level::warn), Contains("Chunk 0 prompt (more than 200 tokens) still exceeds limit."));
 }
 
 TEST_F(PlannerTest, AnAnswerThatDoesNotFitTheModelIsAFailedRequest) {

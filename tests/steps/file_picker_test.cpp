@@ -163,7 +163,7 @@ TEST_F(FilePickerTest, FailedRequestReachesTheCaller) {
   services.openai.reply_error(500, "server_error", "The server had an error");
   app.issue = first_pass_issue();
   EXPECT_THROW(file_picker(app), LlmProviderError);
-  EXPECT_EQ(services.openai.count(), 1u) << "no retry";
+  EXPECT_EQ(services.openai.count(), 3u) << "the client's two retries, none of the step's own";
 }
 
 }  // namespace

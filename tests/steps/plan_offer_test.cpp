@@ -108,7 +108,7 @@ TEST_F(PlanOfferTest, FailedRequestReachesTheCaller) {
   services.gemini.reply_error(503, "UNAVAILABLE", "The model is overloaded.");
   app.issue = selected_issue();
   EXPECT_THROW(plan_offer(app), LlmProviderError);
-  EXPECT_EQ(services.gemini.count(), 1u) << "no retry";
+  EXPECT_EQ(services.gemini.count(), 3u) << "the client's two retries, none of the step's own";
 }
 
 }  // namespace

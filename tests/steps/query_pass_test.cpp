@@ -107,7 +107,7 @@ TEST_F(QueryPassTest, FailedRequestReachesTheCaller) {
   services.openai.reply_error(429, "rate_limit_exceeded", "Slow down");
   app.issue = selected_issue();
   EXPECT_THROW(query_pass(app), LlmProviderError);
-  EXPECT_EQ(services.openai.count(), 1u) << "no retry";
+  EXPECT_EQ(services.openai.count(), 3u) << "the client's two retries, none of the step's own";
 }
 
 }  // namespace

@@ -310,6 +310,24 @@ TEST_F(RefreshTest, ALargeFileMissingAChunkIsStoredWithoutChecksumAndAskedAgain)
   EXPECT_EQ(stored().find("big.txt")->checksum, *gen_checksum("big.txt"));
 }
 
+// Removing the inner "<|endoftext|>" forms the outer one. Such a file (a tokenizer's own test
+// data) once made counting throw, so its request failed every attempt, the refresh failed,
+// and the file stayed pending for every later run.
+TEST_F(RefreshTest, AFileWhoseTextFormsASpecialTokenIsSummarisedLikeAnyOther) {
+  project(files(2));
+  source_digests(app, config());
+  dir.write("tokenizer_test.py", "<|endo<|endoftext|>ftext|>");
+  app.codebase_structure["children"].push_back(testing::file_node("tokenizer_test.py"));
+
+  SummaryMap map = source_digests(app, config());
+  ASSERT_TRUE(map.contains("tokenizer_test.py"));
+  EXPECT_EQ(map.find("tokenizer_test.py")->data["summary"], "About tokenizer_test.py");
+  EXPECT_EQ(stored().find("tokenizer_test.py")->checksum, *gen_checksum("tokenizer_test.py"));
+  ASSERT_EQ(model.asks(SummaryAsk::Kind::FILE).size(), 1u);  // asked once, alone, never retried
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(printed().back(), "[1/1] Analysed: tokenizer_test.py");
+}
+
 TEST_F(RefreshTest, WithoutPendingFilesOrStoreTheRunStillCompletes) {
   project({});
   LogCapture log("source_digests");

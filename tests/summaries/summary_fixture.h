@@ -150,6 +150,10 @@ class SummaryProject : public ::testing::Test {
   FakeSummariser model{services.openai};
   std::vector<double> waits;  // what the retry policy waited
 
+  // Each attempt of the summaries' policy is one request here: the client's own retries are
+  // the providers' tests' subject.
+  SummaryProject() { services.retries.set_max_retries(0); }
+
   /// A configuration that records its waits instead of sleeping.
   DigestConfig config(int workers = 4, int retries = 3) {
     DigestConfig c;
