@@ -369,7 +369,7 @@ std::string DroVik::wait_for_input(InputMode mode, StyledText question, bool cle
   std::future<std::string> answer = wait->promise.get_future();
   {
     std::lock_guard lock(waits_mutex_);
-    if (closing_) throw InputCancelled();
+    if (closing_ || is_closing()) throw InputCancelled();
     waits_.push_back(wait);
   }
   // One step on the UI thread, so no key can come between the question and the mode.
@@ -384,11 +384,6 @@ std::string DroVik::wait_for_input(InputMode mode, StyledText question, bool cle
     current_wait_ = wait;
   });
   return answer.get();
-}
-
-bool DroVik::is_closing() const {
-  std::lock_guard lock(waits_mutex_);
-  return closing_;
 }
 
 bool DroVik::input_pending() const {
@@ -433,11 +428,13 @@ bool DroVik::run_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 void DroVik::exit() {
+  request_stop();
   exit_requested_ = true;
   queue_.wake();  // the loop may be asleep when a task asks
 }
 
 bool DroVik::close(std::chrono::milliseconds grace) {
+  request_stop();
   queue_.close();
   std::vector<std::shared_ptr<Wait>> waits;
   {

@@ -75,9 +75,10 @@ class DroVik final : public App, private PromptOwner {
   /// the thread that constructed the application.
   int run();
 
-  /// Ends the session: pending waits for input fail with InputCancelled, the spinner stops and
-  /// later posts are dropped. Waits at most `grace` for background tasks to end; true when
-  /// all have (a task blocked in a network call may not).
+  /// Ends the session: the application's stop is requested (if exit() has not already),
+  /// pending waits for input fail with InputCancelled, the spinner stops and later posts are
+  /// dropped. Waits at most `grace` for background tasks to end; true when all have (a task
+  /// blocked where the stop does not reach may not).
   bool close(std::chrono::milliseconds grace);
 
   // ---- App.
@@ -88,6 +89,8 @@ class DroVik final : public App, private PromptOwner {
   std::string wait_for_input(InputMode mode, StyledText question = {}, bool clear_box = false) override;
   void run_task(std::function<void()> task) override;
   void post(std::function<void()> action) override;
+  /// Ends the event loop after the current event and requests the application's stop at once,
+  /// so every operation starts winding down while the terminal is handed back.
   void exit() override;
   void save_login_details(std::optional<std::string> refresh_token) override;
   void write_app_config() override;
@@ -152,7 +155,6 @@ class DroVik final : public App, private PromptOwner {
   // PromptOwner.
   App& app() override { return *this; }
   bool input_pending() const override;
-  bool is_closing() const override;
   void resolve_input(std::string answer) override;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }

@@ -17,6 +17,7 @@
 #include "app/user_config.h"
 #include "backend/cloud_profile.h"
 #include "base/env.h"
+#include "base/logger.h"
 #include "telemetry/analytics.h"
 #include "tui/terminal.h"
 #include "version.h"
@@ -104,8 +105,9 @@ int main(int argc, char** argv) {
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitting);
   drovik::close_usage_events(std::max(kQuitGrace - spent, std::chrono::milliseconds(0)));
   if (!tasks_ended) {
-    // A task is still blocked (a network call): leave without waiting for it. Nothing of
-    // the session's state is unsaved; every file is written when it changes.
+    // A task is still blocked where the stop does not reach: leave without waiting for it.
+    // Nothing of the session's state is unsaved; every file is written when it changes.
+    drovik::get_logger("app")->warn("quitting without a background task that did not end in time");
     spdlog::shutdown();
     std::fflush(nullptr);
     std::_Exit(status);

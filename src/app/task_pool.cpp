@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/app.h"
+#include "base/cancelled.h"
 #include "base/logger.h"
 
 namespace drovik {
@@ -26,9 +26,9 @@ void TaskPool::run(std::function<void()> task) {
     tasks_.push_back(Task{std::thread([this, task = std::move(task), done]() mutable {
                             try {
                               task();
-                            } catch (const InputCancelled&) {
-                              get_logger("app")->debug(
-                                  "a task ended because the application closed while it waited for input");
+                            } catch (const Cancelled& stop) {
+                              // Every Ctrl+Q under a task ends it this way: no failure.
+                              get_logger("app")->debug("a task ended early: {}", stop.what());
                             } catch (const std::exception& error) {
                               get_logger("app")->error("a background task failed: {}", error.what());
                             } catch (...) {

@@ -12,8 +12,8 @@
 namespace drovik {
 
 /// Background tasks, each on a thread of its own, for work that must not block the UI thread.
-/// An error escaping a task is logged ("app" logger) and ends that task alone; InputCancelled,
-/// the application closing under a task that waits for an answer, is no failure (debug line).
+/// An error escaping a task is logged ("app" logger) and ends that task alone; a Cancelled
+/// (base/cancelled.h), the application closing under a task, is no failure (debug line).
 ///
 /// Threads: every member from any thread, tasks included. Threads of ended tasks are joined at
 /// the next run() and by join_all().

@@ -51,6 +51,7 @@ Json send(std::string method, std::string url, Headers headers, std::string body
   request.body = std::move(body);
   request.connect_timeout = kConnectLimit;
   request.timeout = kTotalLimit;
+  request.stop = running_app_stop_token();  // Ctrl+Q abandons a call under way
   HttpResponse response = http_send(request);
   raise_for_status(response, service);
   return decode(response, service);

@@ -7,21 +7,18 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/cancelled.h"
 #include "base/enums.h"
 #include "base/json.h"
 #include "base/styled_text.h"
 #include "base/summary_map.h"
 
 namespace drovik {
-
-/// Raised in a task that waits for input when the application ends before the user answers.
-struct InputCancelled : std::runtime_error {
-  InputCancelled() : std::runtime_error("input cancelled: the application is closing") {}
-};
 
 /// Who is signed in. Copied out and written back whole, so a reader never sees half a sign-in.
 struct SignIn {
@@ -107,9 +104,14 @@ class App {
   /// Throws InputCancelled when the application ends first.
   virtual std::string wait_for_input(InputMode mode, StyledText question = {}, bool clear_box = false) = 0;
 
+  /// The application's one stop, requested once it begins to close (quitting) and never
+  /// withdrawn. Every operation takes its token from here and hands it to what it calls: HTTP
+  /// transfers and retry waits end at once, and the work ends with OperationCancelled. Any
+  /// thread.
+  std::stop_token stop_token() const { return stop_.get_token(); }
   /// True once the application has begun to close: a background task should then change
   /// nothing more and end. Any thread.
-  virtual bool is_closing() const { return false; }
+  bool is_closing() const { return stop_.stop_requested(); }
 
   /// Runs `task` as a background task, off the UI thread. An error escaping it is logged.
   virtual void run_task(std::function<void()> task) = 0;
@@ -182,6 +184,10 @@ class App {
   std::atomic<InputMode> input_mode{InputMode::COMMAND};
   std::optional<std::string> last_goal;
 
+ protected:
+  /// Begins to close: requests the stop of every operation. Any thread; once is enough.
+  void request_stop() noexcept { stop_.request_stop(); }
+
  private:
   friend class OperationToken;
   void end_operation() noexcept {
@@ -196,6 +202,7 @@ class App {
   // Held only while the totals are copied or added to, so neither side waits on a request.
   mutable std::mutex usage_mutex_;
   SessionUsage usage_;
+  std::stop_source stop_;
 };
 
 inline void OperationToken::release() noexcept {

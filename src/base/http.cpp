@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #ifndef _WIN32
@@ -84,20 +86,29 @@ CURLSH* shared_caches() {
   return caches->get();
 }
 
-// One easy handle per thread: a handle keeps its idle connections between transfers, and a
-// handle may serve only one transfer at a time.
+// One transfer handle per thread, always run on the thread's own multi handle: the multi
+// handle keeps the idle connections between transfers (a handle may serve only one transfer
+// at a time), and a stop can wake its wait at once.
 class ThreadHandle {
  public:
   ~ThreadHandle() {
-    if (curl_) curl_easy_cleanup(curl_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_) curl_easy_cleanup(easy_);
   }
-  CURL* get() {
-    if (!curl_) curl_ = curl_easy_init();
-    return curl_;
+  bool ready() {
+    if (!easy_) easy_ = curl_easy_init();
+    if (!multi_) {
+      multi_ = curl_multi_init();
+      if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsPerThread);
+    }
+    return easy_ && multi_;
   }
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
 
  private:
-  CURL* curl_ = nullptr;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
 };
 
 // Options and the buffers they point at belong to one request; the connections stay.
@@ -122,6 +133,42 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
+// Runs the transfer on the thread's multi handle. curl_easy_perform would look at the
+// progress callback only about once a second while an answer is awaited, too slow for a
+// quit; here the stop wakes the wait at once and the transfer is abandoned.
+CURLcode perform(ThreadHandle& handle, const std::stop_token& stop) {
+  CURLM* multi = handle.multi();
+  if (curl_multi_add_handle(multi, handle.easy()) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (stop.stop_possible()) wake.emplace(stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, handle.easy());
+  return result;
+}
+
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -137,8 +184,8 @@ HttpResponse http_send(const HttpRequest& request) {
       throw std::invalid_argument("header " + name + " holds a line break");
 
   thread_local ThreadHandle thread_handle;
-  CURL* h = thread_handle.get();
-  if (!h) throw HttpTransportError("could not create an HTTP client");
+  if (!thread_handle.ready()) throw HttpTransportError("could not create an HTTP client");
+  CURL* h = thread_handle.easy();
 
   struct curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -149,7 +196,6 @@ HttpResponse http_send(const HttpRequest& request) {
   char error_text[CURL_ERROR_SIZE] = {0};
   ResetAfterUse reset{h};  // last: reset before the buffers above go
   curl_easy_setopt(h, CURLOPT_SHARE, shared_caches());
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kIdleConnectionsPerThread);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -179,7 +225,7 @@ HttpResponse http_send(const HttpRequest& request) {
   }
 
   if (request.stop.stop_requested()) throw OperationCancelled{};
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = perform(thread_handle, request.stop);
   if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) throw OperationCancelled{};
   if (code != CURLE_OK) {
     // The request went out when bytes of it did; a connect that ran out of time sent none.

@@ -28,13 +28,9 @@
 #include <utility>
 #include <vector>
 
-namespace drovik {
+#include "base/cancelled.h"  // OperationCancelled, which jobs and their owners raise on a stop
 
-/// Raised where work stops because the user or the owner asked it to. Deliberately no
-/// std::exception: a `catch (const std::exception&)` that reports failures must let it pass.
-struct OperationCancelled {
-  const char* what() const noexcept { return "the operation was cancelled"; }
-};
+namespace drovik {
 
 /// The calling thread's name: "<pool>_<n>" on a WorkPool thread, "MainThread" on the thread
 /// that first asked, otherwise "Thread-<id>".

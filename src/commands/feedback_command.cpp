@@ -64,6 +64,8 @@ void handle_feedback_command() {
   } catch (const std::exception& error) {
     app.print("\nThere was an error recording your feedback.", "red");
     track_feedback_failure(error.what());
+  } catch (const Cancelled&) {
+    throw;  // Ctrl+Q: no failure to report
   } catch (...) {
     app.print("\nThere was an error recording your feedback.", "red");
     track_feedback_failure("unknown error");

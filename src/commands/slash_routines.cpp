@@ -98,7 +98,11 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
   app.print(StyledText{span("\nIf the login page didn't automatically open, please visit: ", "default"),
                        Span{localhost_url, "blue", localhost_url}});
 
-  std::optional<Json> user_creds = authenticate_via_browser();
+  BrowserSignInOptions options = default_browser_sign_in_options();
+  options.stop = app.stop_token();
+  std::optional<Json> user_creds = authenticate_via_browser(options);
+  // Ctrl+Q ends the wait for the browser: the sign-in was cancelled, it did not fail.
+  if (!user_creds && app.is_closing()) throw OperationCancelled();
   if (!user_creds) {
     app.print("\nUnable to login, please try again later.", "red");
     track_login_failure("Unable to login");
@@ -160,9 +164,7 @@ void handle_goal_command() {
     return;
   }
   app.run_task([&app, goal, operation = std::make_shared<OperationToken>(std::move(*operation))] {
-    std::stop_source stop;
-    StopWhenClosing watch(app, stop);
-    task_pipeline(app, std::move(*operation), goal, real_pipeline_steps(stop.get_token()));
+    task_pipeline(app, std::move(*operation), goal, real_pipeline_steps());
   });
 }
 

@@ -17,7 +17,8 @@ void handle_quit_command();
 void handle_help_command();
 void handle_logout_command();
 
-// Background tasks.
+// Background tasks. Each takes the application's stop token for its waits and requests, so
+// Ctrl+Q ends it with a Cancelled (base/cancelled.h) and no failure line.
 void handle_login_command(const std::optional<std::string>& lines);
 void handle_usage_command();
 void handle_feedback_command();

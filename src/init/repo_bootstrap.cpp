@@ -89,7 +89,7 @@ InitOutcome initialise(App& app, const BootstrapServices& services) {
     app.print("\nCodebase initialized successfully!", "green");
     services.track_success(app.sign_in().user_id);
     return InitOutcome::kInitialised;
-  } catch (const InputCancelled&) {
+  } catch (const Cancelled&) {
     throw;  // the application is closing: nothing to report
   } catch (const std::exception& error) {
     const std::string reason = error.what();

@@ -1,7 +1,5 @@
 #include "pipeline/goal_steps.h"
 
-#include <chrono>
-
 #include "base/utils.h"
 #include "codebase/tree_scan.h"
 #include "init/repo_bootstrap.h"
@@ -27,18 +25,7 @@ ChangeReport report_of(const edit_writer::WriteReport& written) {
 
 }  // namespace
 
-StopWhenClosing::StopWhenClosing(const App& app, std::stop_source stop)
-    : watcher_([&app, stop](std::stop_token done) mutable {
-        while (!done.stop_requested()) {
-          if (app.is_closing()) {
-            stop.request_stop();
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      }) {}
-
-PipelineSteps real_pipeline_steps(std::stop_token stop) {
+PipelineSteps real_pipeline_steps() {
   PipelineSteps steps;
   steps.is_initialised = [](App&) { return isInitialised(); };
   steps.initialise = [](App& app, const OperationToken& operation) {
@@ -46,16 +33,8 @@ PipelineSteps real_pipeline_steps(std::stop_token stop) {
                                                                               : GoalInitOutcome::kStopped;
   };
   steps.scan = [](App& app) { return tree_scan(app); };
-  steps.summarise = [stop](App& app) {
-    DigestConfig config = DigestConfig::from_settings();
-    config.stop = stop;
-    return source_digests(app, config);
-  };
-  steps.plan_ignore = [stop](App& app) {
-    PlannerConfig config = PlannerConfig::from_settings();
-    config.stop = stop;
-    return skip_planner(app, config);
-  };
+  steps.summarise = [](App& app) { return source_digests(app); };
+  steps.plan_ignore = [](App& app) { return skip_planner(app); };
   steps.pick_files = [](App& app) { return file_picker::file_picker(app); };
   steps.ask_questions = [](App& app) { return query_pass::query_pass(app); };
   steps.propose = [](App& app, const std::optional<std::string>& previous, const std::optional<std::string>& feedback) {

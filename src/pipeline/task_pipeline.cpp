@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "base/cancelled.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "base/work_pool.h"
 #include "pipeline/brief_builder.h"
 
 #include <spdlog/spdlog.h>
@@ -56,10 +56,10 @@ std::string with_causes(const std::exception& error) {
   return text;
 }
 
-// A step may outlast the user's Ctrl+Q; once the application closes, the goal shows and
-// writes nothing more.
+// A step that takes no stop (the scan, the goal's parsing) may outlast the user's Ctrl+Q;
+// once the application closes, the goal shows and writes nothing more.
 void stop_if_closing(App& app) {
-  if (app.is_closing()) throw InputCancelled();
+  if (app.is_closing()) throw OperationCancelled();
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
     print_change_count(app, report);
     app.print("\nTask completed! Keep droviking!🤘", "green");
     steps.track_success(signed_in.user_id);
-  } catch (const InputCancelled&) {
-    log()->info("The goal ended unfinished: the application is closing.");
+  } catch (const Cancelled& stop) {
+    log()->info("The goal ended unfinished: {}.", stop.what());
     throw;
   } catch (const ChangesFailed& error) {
     // The files written before the failure stay written: say which entries were not.
@@ -111,7 +111,6 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
     app.print("\nFailed to complete goal.", "red");
     steps.track_failure(signed_in.user_id, error.what());
   }
-  // OperationCancelled, a stop and no failure, passes through untouched.
 }
 
 bool prep_system(App& app, const OperationToken& operation, const std::string& user_input, const PipelineSteps& steps) {

@@ -259,7 +259,11 @@ void _log_retry_error(int attempt_number, const std::exception& last_error) {
                escape_controls(last_error.what()));
 }
 
-std::vector<std::string> skip_planner(App& app) { return skip_planner(app, PlannerConfig::from_settings()); }
+std::vector<std::string> skip_planner(App& app) {
+  PlannerConfig config = PlannerConfig::from_settings();
+  config.stop = app.stop_token();
+  return skip_planner(app, config);
+}
 
 std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   ResponseModelPtr response = IgnoreResponse();

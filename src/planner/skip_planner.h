@@ -92,7 +92,8 @@ std::vector<std::string> _process_ignore_chunk(const SummaryMap& summary_chunk, 
 /// The give-up line of the retry policy.
 void _log_retry_error(int attempt_number, const std::exception& last_error);
 
-/// The planner, with the settings' configuration or the given one.
+/// The planner, with the settings' configuration and the application's stop token (Ctrl+Q
+/// ends it), or with the given configuration.
 std::vector<std::string> skip_planner(App& app);
 std::vector<std::string> skip_planner(App& app, const PlannerConfig& config);
 

@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include "base/cancelled.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -283,6 +284,9 @@ class AuthHandler {
       log()->error("Error processing POST data: {}", escape_controls(error.what()));
       fail(std::current_exception());
       reply_json(response, 500, Json{{"status", "error"}, {"message", error.what()}});
+    } catch (const Cancelled&) {
+      // drovik is closing under the account lookup: the sign-in ends with it, no failure.
+      reply_json(response, 503, Json{{"status", "error"}, {"message", "drovik is closing"}});
     }
   }
 

@@ -120,6 +120,7 @@ std::string build_prompt(const App& app) {
 Json edit_composer(const App& app) {
   std::string prompt = build_prompt(app);
   LlmParams params;
+  params.stop = app.stop_token();  // Ctrl+Q abandons the request under way
   params.response_format = code_changes_model();
   if (LlmModel::GEMINI_2_5_PRO_PREVIEW.accepts_reasoning_effort) params.reasoning_effort = "high";
   Answers answers = call_ai(LlmModel::GEMINI_2_5_PRO_PREVIEW, prompt, params);

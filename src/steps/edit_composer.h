@@ -35,7 +35,8 @@ Json json_format();
 /// returns a new change set (a list the answer lacks is empty), owned by the caller. Prints,
 /// logs and writes nothing; reads `app` and its issue record, changes neither.
 ///
-/// Blocks until the model answers: run it off the UI thread. Catches nothing: a missing
+/// Blocks until the model answers, or until the application's stop (Ctrl+Q) abandons the
+/// request with OperationCancelled: run it off the UI thread. Catches nothing: a missing
 /// "goal", "files", "focus" or "ignore" of the issue record (Json::out_of_range, before any
 /// request), a failed description or file read, a failed request and an answer that is no
 /// mapping (std::runtime_error) reach the caller.

@@ -246,12 +246,26 @@ class Writer {
       : app_(app), root_(root), root_directory_(std::move(root_directory)) {}
 
   WriteReport run(const Json& modified_files, const Json& deleted_files) {
-    for (const Json& entry : modified_files) write(entry);
-    for (const Json& entry : deleted_files) remove(entry);
+    for (const Json& entry : modified_files) {
+      stop_if_closing();
+      write(entry);
+    }
+    for (const Json& entry : deleted_files) {
+      stop_if_closing();
+      remove(entry);
+    }
     return std::move(report_);
   }
 
  private:
+  // Ctrl+Q ends the change set between two entries, never inside one.
+  void stop_if_closing() const {
+    if (!app_.is_closing()) return;
+    log()->info("Stopped after {} entries of the change set: the application is closing",
+                report_.applied() + report_.problems.size());
+    throw OperationCancelled();
+  }
+
   void skip(Action action, std::string filepath, std::string reason) {
     report_.problems.push_back({action, false, std::move(filepath), std::move(reason)});
   }

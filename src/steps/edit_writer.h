@@ -27,6 +27,8 @@
 //   even an empty one, or a file it may not remove) is reported as failed; either way the
 //   next entry follows. A write that fails ends the call with WriteError: the entries after
 //   it and all deletions are not applied, the files written before it stay written.
+// - Once the application closes (its stop token), no further entry is begun: the call ends
+//   with OperationCancelled between two entries, every file written so far whole.
 //
 // The caller learns what happened from the report (or from the error's report): one problem
 // per entry that was not applied, in the order met, and the count of applied changes. The

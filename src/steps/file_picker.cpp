@@ -157,6 +157,7 @@ std::vector<std::string> file_picker(const App& app) {
   get_logger("file_picker")->debug("{}", prompt);
 
   LlmParams params;
+  params.stop = app.stop_token();  // Ctrl+Q abandons the request under way
   params.response_format = selections;
   if (LlmModel::GPT_4_1_MINI.accepts_reasoning_effort) params.reasoning_effort = "high";
   Answers answers = call_ai(LlmModel::GPT_4_1_MINI, prompt, params);

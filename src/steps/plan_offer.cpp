@@ -91,6 +91,7 @@ Json plan_offer(const App& app, const std::optional<std::string>& previous_propo
   std::string prompt = build_prompt(app, previous_proposal, feedback);
 
   LlmParams params;
+  params.stop = app.stop_token();  // Ctrl+Q abandons the request under way
   if (LlmModel::GEMINI_2_5_PRO_PREVIEW.accepts_reasoning_effort) params.reasoning_effort = "high";
   params.response_format = proposal;
   Answers answers = call_ai(LlmModel::GEMINI_2_5_PRO_PREVIEW, prompt, params);

@@ -31,7 +31,8 @@ Json json_format();
 /// "text", list of texts "files"); returns the answer mapping unchanged, owned by the caller.
 /// Prints, logs and writes nothing; reads `app` and its issue record, changes neither.
 ///
-/// Blocks until the model answers: run it off the UI thread. Catches nothing: a missing
+/// Blocks until the model answers, or until the application's stop (Ctrl+Q) abandons the
+/// request with OperationCancelled: run it off the UI thread. Catches nothing: a missing
 /// "goal", "files", "focus" or "ignore" of the issue record (Json::out_of_range, before any
 /// request), a failed description or file read and a failed request reach the caller.
 Json plan_offer(const App& app, const std::optional<std::string>& previous_proposal = std::nullopt,

@@ -74,6 +74,7 @@ Json query_pass(const App& app) {
   get_logger("query_pass")->debug("{}", prompt);
 
   LlmParams params;
+  params.stop = app.stop_token();  // Ctrl+Q abandons the request under way
   params.response_format = questions;
   if (LlmModel::GPT_4_1_MINI.accepts_reasoning_effort) params.reasoning_effort = "high";
   Answers answers = call_ai(LlmModel::GPT_4_1_MINI, prompt, params);

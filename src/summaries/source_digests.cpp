@@ -399,7 +399,11 @@ std::vector<PendingFile> get_files_to_summarise(const App& app, SummaryMap& code
   }
 }
 
-SummaryMap source_digests(App& app) { return source_digests(app, DigestConfig::from_settings()); }
+SummaryMap source_digests(App& app) {
+  DigestConfig config = DigestConfig::from_settings();
+  config.stop = app.stop_token();
+  return source_digests(app, config);
+}
 
 SummaryMap source_digests(App& app, const DigestConfig& config) {
   const std::string store_setting = settings().CODEBASE_SUMMARIES_DB;

@@ -41,7 +41,8 @@ std::optional<std::string> gen_checksum(const std::string& file_path, const std:
 /// Throws std::runtime_error "Problem finding files to summarise: ..." (cause nested).
 std::vector<PendingFile> get_files_to_summarise(const App& app, SummaryMap& codebase_summaries);
 
-/// The refresh described above, with the settings' configuration or the given one.
+/// The refresh described above, with the settings' configuration and the application's stop
+/// token (Ctrl+Q ends it), or with the given configuration.
 SummaryMap source_digests(App& app);
 SummaryMap source_digests(App& app, const DigestConfig& config);
 

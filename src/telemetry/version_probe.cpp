@@ -29,6 +29,7 @@ Json fetch_index_document() {
   request.url = settings().PACKAGE_INDEX_URL;
   request.connect_timeout = kRequestLimit;
   request.timeout = kRequestLimit;
+  request.stop = running_app_stop_token();  // quitting must not wait for the check
   HttpResponse response = http_send(request);
   raise_for_status(response, "the package index");
   try {
@@ -91,6 +92,8 @@ void check_for_update(std::string_view installed_version) {
   } catch (const std::exception& error) {
     // An unreadable version quotes what the package index sent.
     log->error("An unexpected error occurred while checking for updates: {}", escape_controls(error.what()));
+  } catch (const Cancelled&) {
+    log->debug("The update check was abandoned: the application is closing.");
   } catch (...) {
     log->error("An unexpected error occurred while checking for updates: unknown error");
   }

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -662,16 +664,32 @@ TEST_F(Shell, WaitingOnTheUiThreadIsRefused) {
 
 // ---- Keys through the whole tree.
 
+// Quitting requests the application's stop at once, before the terminal is handed back, so
+// every operation is already winding down while the application closes.
 TEST_F(Shell, CtrlQAndQuitEndTheApplication) {
   DroVik& a = start();
+  EXPECT_FALSE(a.is_closing());
   a.send(kCtrlQ);
   EXPECT_TRUE(a.exit_requested());
+  EXPECT_TRUE(a.stop_token().stop_requested());
   app->close(1s);
   app.reset();
   DroVik& b = start();
   type("/quit\n");
   EXPECT_TRUE(b.exit_requested());
+  EXPECT_TRUE(b.stop_token().stop_requested());
   EXPECT_EQ(b.input().text(), "");
+}
+
+TEST_F(Shell, ClosingStopsATaskThatWaitsOnTheStop) {
+  DroVik& a = start();
+  a.run_task([&a] {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, a.stop_token(), [] { return false; });
+  });
+  EXPECT_TRUE(a.close(5s));
 }
 
 TEST_F(Shell, TheSuspendKeyWithoutATerminalChangesNothing) {
@@ -877,8 +895,9 @@ TEST_F(AutoLogin, ARefusedTokenEndsSilently) {
 TEST_F(AutoLogin, ANullTokenIsStillTried) {
   home.write(".drovik.yaml", "login:\n  token: null\n");
   serve(400, 200);
-  start();
-  ASSERT_TRUE(app->close(5s));
+  DroVik& a = start();
+  // Waited for, not closed on: closing would abandon the attempt.
+  ASSERT_TRUE(a.run_until([&] { return a.running_tasks() == 0; }));
   EXPECT_EQ(token_requests, 1);
 }
 

@@ -52,8 +52,10 @@ TEST(TaskPool, EscapingErrorsAreLoggedAndEndOnlyTheirTask) {
       {"std_exception", [] { throw std::runtime_error("disk full"); }, spdlog::level::err,
        "a background task failed: disk full"},
       {"anything_else", [] { throw 42; }, spdlog::level::err, "a background task failed"},
-      {"closing_is_no_failure", [] { throw InputCancelled(); }, spdlog::level::debug,
-       "a task ended because the application closed while it waited for input"},
+      {"closing_during_a_question_is_no_failure", [] { throw InputCancelled(); }, spdlog::level::debug,
+       "a task ended early: input cancelled: the application is closing"},
+      {"a_stopped_operation_is_no_failure", [] { throw OperationCancelled(); }, spdlog::level::debug,
+       "a task ended early: the operation was cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,14 @@
 #include "base/app.h"
 
 #include <atomic>
+#include <exception>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "fake_app.h"
 
 namespace drovik {
@@ -46,6 +49,21 @@ TEST(SessionUsageTotals, AConcurrentReaderNeverSeesATornSnapshot) {
   EXPECT_EQ(total.input_tokens, kWriters * kAddsEach);
   EXPECT_EQ(total.output_tokens, 2 * kWriters * kAddsEach);
   EXPECT_EQ(total.session_cost, 0.5 * kWriters * kAddsEach);
+}
+
+// A catch that reports failures must let every cancellation pass.
+static_assert(!std::is_base_of_v<std::exception, Cancelled>);
+static_assert(std::is_base_of_v<Cancelled, InputCancelled> && std::is_base_of_v<Cancelled, OperationCancelled>);
+
+TEST(ApplicationStop, ClosingRequestsTheOneStopEveryOperationHolds) {
+  FakeApp app;
+  const std::stop_token taken_before = app.stop_token();
+  EXPECT_FALSE(app.is_closing());
+  EXPECT_FALSE(taken_before.stop_requested());
+  app.close();
+  EXPECT_TRUE(app.is_closing());
+  EXPECT_TRUE(taken_before.stop_requested());
+  EXPECT_TRUE(running_app_stop_token().stop_requested());
 }
 
 }  // namespace

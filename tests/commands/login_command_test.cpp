@@ -140,5 +140,32 @@ TEST_F(LoginCommandTest, NoRecordLeavesTheEarlierSignInAlone) {
   EXPECT_EQ(event_names(), std::vector<std::string>{"dc_login_fail"});
 }
 
+// Ctrl+Q while the browser is awaited: the wait ends with the application, long before the
+// sign-in's time limit, and a cancelled sign-in is no failure.
+TEST_F(LoginCommandTest, QuittingEndsTheWaitWithoutAFailure) {
+  Settings s = settings();
+  s.LOGIN_TIMEOUT_SECONDS = 20;
+  replace_settings_for_testing(s);
+  std::thread quit([this] {
+    // Once the sign-in page is served, the wait for the browser has begun.
+    const std::string address = "http://localhost:" + std::to_string(settings().LOCAL_PORT);
+    for (int i = 0; i < 500; ++i) {
+      try {
+        testing::curl_request("GET", address + "/");
+        break;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    app.close();
+  });
+  EXPECT_THROW(handle_login_command(std::nullopt), OperationCancelled);
+  quit.join();
+  for (const auto& entry : app.entries()) EXPECT_NE(entry.style, "red") << entry.text;
+  EXPECT_FALSE(app.login_saved);
+  EXPECT_TRUE(app.input_enabled);
+  EXPECT_EQ(event_names(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace drovik

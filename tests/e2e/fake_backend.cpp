@@ -10,12 +10,22 @@
 // steps (file selection, questions, proposal, change set) is answered with HTTP 429 as a
 // service over its rate limit does, and only the next one with the answer. Prints its port,
 // then serves until its standard input closes.
+//
+// With E2E_CONTROL_FILE set, each model request first reads that file, whose lines may say
+//   hold NAME AFTER   answer the first AFTER requests for the response model NAME (the OpenAI
+//                     schema name, or Proposal / CodeChanges for Gemini), then hold each later
+//                     one until the backend stops or the file says otherwise, appending
+//                     "held NAME" to FILE.held first; each summary group answered meanwhile
+//                     appends "answered PATH..." there
+//   many COUNT        answer the change-set request with COUNT new files many/file_<n>.txt,
+//                     each holding kManyFileLines lines, whatever the request carries
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -57,6 +67,12 @@ std::string summary_answer(const Json& request) {
     const std::size_t end = prompt.find("\n```\n\n", fence + 5);
     if (end == std::string::npos) break;
     at = end + 6;
+  }
+  if (const char* control = std::getenv("E2E_CONTROL_FILE")) {
+    std::ofstream log(std::string(control) + ".held", std::ios::app);
+    log << "answered";
+    for (const Json& record : records) log << " " << record["filepath"].get<std::string>();
+    log << "\n";
   }
   return Json{{"summaries", records}}.dump();
 }
@@ -121,6 +137,71 @@ class RateLimiter {
   std::set<std::string> refused_;
 };
 
+// The lines of each file of a "many" change set; a file with fewer was cut short.
+constexpr int kManyFileLines = 64;
+
+// What E2E_CONTROL_FILE asks for, read at every model request so a test can change it
+// between runs of drovik.
+struct Control {
+  std::string hold;
+  int hold_after = 0;
+  int many = 0;
+};
+
+Control read_control() {
+  Control control;
+  const char* file = std::getenv("E2E_CONTROL_FILE");
+  if (!file) return control;
+  std::ifstream in(file);
+  for (std::string word; in >> word;) {
+    if (word == "hold") in >> control.hold >> control.hold_after;
+    if (word == "many") in >> control.many;
+  }
+  return control;
+}
+
+// Held answers wait here until the backend stops.
+class Holds {
+ public:
+  // Holds the request when the control file says so.
+  void maybe_hold(const std::string& name) {
+    const Control control = read_control();
+    std::unique_lock lock(mutex_);
+    if (name.empty() || control.hold != name || ++seen_[name] <= control.hold_after) return;
+    std::ofstream(std::string(std::getenv("E2E_CONTROL_FILE")) + ".held", std::ios::app) << "held " << name << "\n";
+    // Until the backend stops or the control file no longer holds this model, so a held
+    // request of an earlier run does not keep a server thread for long.
+    while (!stopping_ && read_control().hold == name) released_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  void release_all() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<std::string, int> seen_;
+  bool stopping_ = false;
+};
+
+Holds holds;
+
+std::string many_files_answer(int count) {
+  std::string contents;
+  for (int line = 1; line <= kManyFileLines; ++line)
+    contents += "line " + std::to_string(line) + " of a file written whole or not at all\n";
+  Json files = Json::array();
+  for (int n = 0; n < count; ++n)
+    files.push_back({{"filepath", "many/file_" + std::to_string(n) + ".txt"},
+                     {"contents", contents},
+                     {"explanation", "One of many."}});
+  return Json{{"modified_files", files}, {"deleted_files", Json::array()}}.dump();
+}
+
 }  // namespace
 
 int main() {
@@ -142,6 +223,7 @@ int main() {
       // Each step asks its own way of waiting: whole seconds, then milliseconds.
       if (schema == "SelectionsAndIgnore" && limiter.refuse(schema, response, "Retry-After", "1")) return;
       if (schema == "Questions" && limiter.refuse(schema, response, "retry-after-ms", "200")) return;
+      holds.maybe_hold(schema);
       std::string content = goal_answer(schema);
       if (content.empty()) content = summary_answer(asked);
       Json message{{"role", "assistant"}, {"content", content}, {"refusal", nullptr}};
@@ -162,13 +244,16 @@ int main() {
   server.Post(
       R"(/v1beta/models/([^/:]+):generateContent)", [&](const httplib::Request& request, httplib::Response& response) {
         try {
+          const Json asked = Json::parse(request.body);
+          const bool changes =
+              asked.at("generationConfig").at("responseSchema").dump().find("\"modified_files\"") != std::string::npos;
           // No header here: the client's own back-off decides the wait.
-          bool change_set = request.body.find("modified_files") != std::string::npos;
-          if (limiter.refuse(change_set ? "change set" : "proposal", response, nullptr, nullptr)) return;
-          Json candidate{
-              {"content",
-               {{"role", "model"}, {"parts", Json::array({{{"text", gemini_answer(Json::parse(request.body))}}})}}},
-              {"finishReason", "STOP"}};
+          if (limiter.refuse(changes ? "change set" : "proposal", response, nullptr, nullptr)) return;
+          holds.maybe_hold(changes ? "CodeChanges" : "Proposal");
+          const int many = changes ? read_control().many : 0;
+          const std::string text = many > 0 ? many_files_answer(many) : gemini_answer(asked);
+          Json candidate{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", text}}})}}},
+                         {"finishReason", "STOP"}};
           Json body{{"candidates", Json::array({candidate})},
                     {"usageMetadata", {{"promptTokenCount", 100}, {"candidatesTokenCount", 20}}}};
           response.set_content(body.dump(), "application/json");
@@ -202,6 +287,7 @@ int main() {
     stopping = true;
   }
   stopping_changed.notify_all();
+  holds.release_all();
   server.stop();
   serve.join();
   return 0;

@@ -1,40 +1,64 @@
-// The goal's stop follows the application's closing.
+// The goal's real steps take the application's stop: Ctrl+Q abandons a request under way.
 #include "pipeline/goal_steps.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "fake_app.h"
+#include "fake_services.h"
+#include "step_project.h"
 
 namespace drovik {
 namespace {
 
-bool stopped_within(const std::stop_token& stop, std::chrono::milliseconds limit) {
+using namespace std::chrono_literals;
+
+bool received_within(const testing::FakeLlmService& service, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!stop.stop_requested()) {
+  while (service.count() == 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }
 
-TEST(StopWhenClosing, RequestsTheStopOnceTheApplicationCloses) {
-  testing::FakeApp app;
-  std::stop_source stop;
-  StopWhenClosing watch(app, stop);
-  EXPECT_FALSE(stopped_within(stop.get_token(), std::chrono::milliseconds(150)));
-  app.closing = true;
-  EXPECT_TRUE(stopped_within(stop.get_token(), std::chrono::seconds(5)));
-}
+// Each step's request is held by the service; the user quits meanwhile. Without the stop the
+// held answer would come after a few seconds and the step would end normally.
+TEST(RealPipelineSteps, QuittingAbandonsTheRequestOfEachModelStep) {
+  struct Case {
+    const char* name;
+    bool gemini;  // else OpenAI
+    std::function<void(const PipelineSteps&, App&)> run;
+  };
+  const Case cases[] = {
+      {"plan_ignore", false, [](const PipelineSteps& s, App& app) { s.plan_ignore(app); }},
+      {"pick_files", false, [](const PipelineSteps& s, App& app) { s.pick_files(app); }},
+      {"ask_questions", false, [](const PipelineSteps& s, App& app) { s.ask_questions(app); }},
+      {"propose", true, [](const PipelineSteps& s, App& app) { s.propose(app, std::nullopt, std::nullopt); }},
+      {"compose_changes", true, [](const PipelineSteps& s, App& app) { s.compose_changes(app); }},
+  };
+  const PipelineSteps steps = real_pipeline_steps();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeServices services;
+    testing::FakeLlmService& service = c.gemini ? services.gemini : services.openai;
+    service.stall();
+    testing::StepProject project;
+    testing::FakeApp app;
+    project.install(app);
+    app.issue = testing::fresh_issue("Let the greeting name be chosen");
+    app.issue["files"] = Json::array({"src/app.py"});
 
-TEST(StopWhenClosing, EndsWithTheGoalWithoutStopping) {
-  testing::FakeApp app;
-  std::stop_source stop;
-  { StopWhenClosing watch(app, stop); }
-  app.closing = true;
-  EXPECT_FALSE(stopped_within(stop.get_token(), std::chrono::milliseconds(150)));
+    auto run = std::async(std::launch::async, [&] { c.run(steps, app); });
+    ASSERT_TRUE(received_within(service, 5s));
+    app.close();
+    EXPECT_THROW(run.get(), OperationCancelled);
+    service.release();
+  }
 }
 
 }  // namespace

@@ -377,13 +377,13 @@ TEST_F(Pipeline, ClosingDuringAQuestionEndsQuietlyAndWritesNothing) {
 TEST_F(Pipeline, ClosingDuringAStepWritesNothing) {
   // The user quits while the change set is being composed; the answer still arrives.
   steps.compose_changes = [this](App&) {
-    app.closing = true;
+    app.close();
     return script.deltas;
   };
   script.questions = Json::array();
   app.answer("y");
   std::optional<OperationToken> operation = app.try_begin_operation("/goal");
-  EXPECT_THROW(task_pipeline(app, std::move(*operation), "go", steps), InputCancelled);
+  EXPECT_THROW(task_pipeline(app, std::move(*operation), "go", steps), OperationCancelled);
   EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "write_changes"), 0);
   for (const auto& [text, style] : printed(app)) EXPECT_NE(text, "\nApplying code changes...");
   EXPECT_TRUE(script.failures.empty() && script.successes.empty());

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cancelled.h"
 #include "log_capture.h"
 #include "loopback_client.h"
 #include "signin/sign_in_page.h"
@@ -366,6 +367,17 @@ TEST_F(LocalServerTest, ATokenTheIdentityServiceRefusesEndsTheSignIn) {
   EXPECT_EQ(reply.status, 401);
   ASSERT_EQ(outcome->state(), SignInOutcome::State::kError);
   EXPECT_THAT(error_of(*outcome), HasSubstr("did not confirm the ID token"));
+}
+
+// drovik closes while the page's token is being looked up: the page hears so, and the
+// sign-in takes no record.
+TEST_F(LocalServerTest, ClosingDuringTheLookupAnswersThePage) {
+  options.lookup_account = [](const std::string&) -> Json { throw OperationCancelled(); };
+  start();
+  ClientReply reply = post(record());
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(Json::parse(reply.body)["message"], "drovik is closing");
+  EXPECT_EQ(outcome->state(), SignInOutcome::State::kPending);
 }
 
 TEST_F(LocalServerTest, BodiesThatAreNotARecordFailTheSignIn) {

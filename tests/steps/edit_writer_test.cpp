@@ -13,9 +13,12 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -492,6 +495,37 @@ TEST_F(EditWriterTest, FailedWriteStopsTheCallAndReportsWhatWasApplied) {
   EXPECT_FALSE(fs::exists(root / "third.txt"));
   EXPECT_EQ(contents(root / "doomed.txt"), "stays");
   EXPECT_THAT(log.at(spdlog::level::err), ElementsAre(message));
+}
+
+// Ctrl+Q while a change set is written: the writer finishes the file it is on and begins no
+// other, so every file is whole and no temporary file is left.
+TEST_F(EditWriterTest, QuittingStopsBetweenTwoFiles) {
+  // The user quits the moment the first file has been written.
+  class QuitAfterFirstWrite : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    explicit QuitAfterFirstWrite(FakeApp& app) : app_(app) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with("Applied changes to: ")) app_.close();
+    }
+    void flush_() override {}
+
+   private:
+    FakeApp& app_;
+  };
+  write("doomed.txt", "stays");
+  set_changes(Json::array({modified("first.txt", "1"), modified("second.txt", "2"), modified("third.txt", "3")}),
+              Json::array({deleted("doomed.txt")}));
+  auto logger = get_logger("edit_writer");
+  auto quit = std::make_shared<QuitAfterFirstWrite>(app);
+  logger->sinks().push_back(quit);
+  EXPECT_THROW(edit_writer(app), OperationCancelled);
+  std::erase(logger->sinks(), quit);
+
+  std::map<std::string, std::string> left = snapshot(root);
+  for (auto& [path, what] : left) what = what.substr(what.find(' ') + 1);  // the kind and contents
+  EXPECT_EQ(left, (std::map<std::string, std::string>{{"doomed.txt", "file stays"}, {"first.txt", "file 1"}}));
 }
 
 TEST_F(EditWriterTest, FullDiskLeavesTheOldFileWhole) {

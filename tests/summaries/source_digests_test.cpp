@@ -382,6 +382,20 @@ TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {
   EXPECT_TRUE(app.codebase_summaries.empty());
 }
 
+// The refresh that "/init" and a goal run takes the application's stop: Ctrl+Q abandons the
+// request under way instead of waiting for its answer.
+TEST_F(RefreshTest, TheSettingsRunEndsWhenTheApplicationCloses) {
+  project(files(3));
+  model.script = [&](const SummaryAsk&, int) -> std::optional<Reply> {
+    app.close();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the answer would still come
+    return std::nullopt;
+  };
+  EXPECT_THROW(source_digests(app), OperationCancelled);
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(app.codebase_summaries.empty());
+}
+
 // A refresh killed at any moment leaves a store that opens, whose groups are each whole or
 // absent, and which the next refresh completes.
 TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {

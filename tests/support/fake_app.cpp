@@ -62,8 +62,8 @@ void FakeApp::run_task(std::function<void()> task) {
     // As the real application does: a failed task is logged and ends alone.
     try {
       task();
-    } catch (const InputCancelled&) {
-      get_logger("app")->debug("a task ended because the application closed while it waited for input");
+    } catch (const Cancelled& stop) {
+      get_logger("app")->debug("a task ended early: {}", stop.what());
     } catch (const std::exception& error) {
       get_logger("app")->error("a background task failed: {}", error.what());
     } catch (...) {

@@ -35,7 +35,6 @@ class FakeApp : public App {
   void run_task(std::function<void()> task) override;
   void post(std::function<void()> action) override;
   void exit() override { exited = true; }
-  bool is_closing() const override { return closing; }
   void save_login_details(std::optional<std::string> refresh_token) override;
   void write_app_config() override;
 
@@ -51,7 +50,8 @@ class FakeApp : public App {
   int times_enabled = 0;
   std::string busy_message;
   bool exited = false;
-  std::atomic<bool> closing{false};  // as the application is once it begins to close
+  /// Begins to close as the application does on Ctrl+Q: its stop is requested.
+  void close() { request_stop(); }
   std::optional<std::string> saved_refresh_token;
   bool login_saved = false;
 
