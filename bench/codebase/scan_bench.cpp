@@ -1,10 +1,12 @@
 // Scans a directory as the goal pipeline does and reports how fast.
 //
-//   scan_bench DIR [--json] [--one-by-one] [--threads N] [--repeat N] [--compare]
+//   scan_bench DIR [--json] [--one-by-one] [--fresh] [--threads N] [--repeat N] [--compare]
 //
 // DIR is scanned under its own ".drovik/config.yaml" (every file when it has none).
 // --json prints the tree; --one-by-one runs `file` once per file on one thread, as a scan
-// without batching would; --compare runs both ways and checks that the trees are equal.
+// without batching would; --fresh asks `file` about every file at every scan, as the first
+// scan of a process does (a repeated scan otherwise reuses the answers for unchanged files);
+// --compare also scans fresh one by one (or batched) and checks that the trees are equal.
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +46,8 @@ void report(const char* mode, const Timed& run) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: scan_bench DIR [--json] [--one-by-one] [--threads N] [--repeat N] [--compare]\n");
+  std::fprintf(stderr,
+               "usage: scan_bench DIR [--json] [--one-by-one] [--fresh] [--threads N] [--repeat N] [--compare]\n");
   return 2;
 }
 
@@ -61,7 +64,9 @@ int main(int argc, char** argv) {
     if (arg == "--json")
       json = true;
     else if (arg == "--one-by-one")
-      options = {.threads = 1, .batch_mime = false};
+      options = {.threads = 1, .batch_mime = false, .reuse_mime = false};
+    else if (arg == "--fresh")
+      options.reuse_mime = false;
     else if (arg == "--compare")
       compare = true;
     else if (arg == "--threads" && i + 1 < argc)
@@ -88,8 +93,9 @@ int main(int argc, char** argv) {
       if (!json) report(options.batch_mime ? "batched" : "one-by-one", last);
     }
     if (compare) {
-      Timed other = timed_scan(
-          app, options.batch_mime ? drovik::ScanOptions{.threads = 1, .batch_mime = false} : drovik::ScanOptions{});
+      Timed other = timed_scan(app, options.batch_mime
+                                        ? drovik::ScanOptions{.threads = 1, .batch_mime = false, .reuse_mime = false}
+                                        : drovik::ScanOptions{.reuse_mime = false});
       if (!json) report(options.batch_mime ? "one-by-one" : "batched", other);
       bool same = other.tree == last.tree;
       std::printf("trees %s\n", same ? "identical" : "DIFFER");

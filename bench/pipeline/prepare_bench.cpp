@@ -5,6 +5,8 @@
 //   prepare_bench [--benchmark_repetitions=N]
 //
 // The counters split the wall time: scan_ms, refresh_ms, record_ms and description_ms.
+// first_scan_ms is the scan of the last goal, the first of the process: `file` is asked about
+// every file there, where the scans timed after it reuse its answers for the unchanged files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/env.h"
 #include "base/utils.h"
@@ -75,6 +78,9 @@ struct Project {
       }
     }
     drovik::SummaryStore(drovik::summary_store_path(root), drovik::SummaryStore::Mode::READ_WRITE).put(entries);
+    // A real project's files were written well before the last goal; a scan does not reuse
+    // what `file` said of a file changed in the seconds before it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     app.project_root = root;
     drovik::set_app(&app);
     // Nothing should be asked for; were it, the request would find a closed loopback port.
@@ -98,7 +104,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void UnchangedProject(benchmark::State& state) {
   Project project(20000);
   SilentApp& app = project.app;
+  auto first = std::chrono::steady_clock::now();
   app.codebase_structure = drovik::tree_scan(app);
+  const double first_scan_s = seconds_since(first);
   drovik::source_digests(app);  // the store and the map as the last goal left them
   double scan_s = 0, refresh_s = 0, record_s = 0, description_s = 0;
   std::size_t description_chars = 0;
@@ -118,6 +126,7 @@ void UnchangedProject(benchmark::State& state) {
     if (app.codebase_summaries.size() != 20000) state.SkipWithError("the refresh lost entries");
   }
   using benchmark::Counter;
+  state.counters["first_scan_ms"] = first_scan_s * 1000;
   state.counters["scan_ms"] = Counter(scan_s * 1000, Counter::kAvgIterations);
   state.counters["refresh_ms"] = Counter(refresh_s * 1000, Counter::kAvgIterations);
   state.counters["record_ms"] = Counter(record_s * 1000, Counter::kAvgIterations);

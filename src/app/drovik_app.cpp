@@ -16,6 +16,7 @@
 #include "backend/cloud_profile.h"
 #include "backend/firebase.h"
 #include "base/env.h"
+#include "base/http.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utils.h"
@@ -242,7 +243,11 @@ void DroVik::on_mount() {
 }
 
 void DroVik::attempt_auto_login(const Json& config) {
-  // Every failure ends the attempt silently: the user can still sign in with /login.
+  // Every failure ends the attempt silently: the user can still sign in with /login. The log
+  // names the kind of failure, so an expired token (an HTTP status) can be told from a
+  // service out of reach (a transport error); the backend's error texts never quote a token
+  // or an answer's body, and any other error is named by its kind alone.
+  const char* stage = "while renewing the token";
   try {
     if (!config.is_object() || !config.contains("login")) return;
     const Json& login = config.at("login");
@@ -252,6 +257,7 @@ void DroVik::attempt_auto_login(const Json& config) {
 
     Json refreshed = refresh_id_token(as_text(login.at("token")));
     if (refreshed.is_null() || refreshed.empty()) {
+      log()->warn("Automatic sign-in failed while renewing the token: the service gave no tokens");
       track_login_failure("Unable to refresh token");
       return;
     }
@@ -264,14 +270,21 @@ void DroVik::attempt_auto_login(const Json& config) {
     });
     if (!id_token) return;
 
+    stage = "while reading the account";
     std::optional<std::string> email = field(get_auth_user_data(*id_token), "email");
     update_sign_in([&](SignIn& state) { state.user_email = email; });
     print("\nYou've been successfully logged in as " + email.value_or("") + ".", "green");
     track_login_success(user_id);
+  } catch (const HttpStatusError& e) {
+    log()->warn("Automatic sign-in failed {}: {}", stage, e.what());  // "HTTP <status> from <service>"
+  } catch (const HttpTransportError& e) {
+    log()->warn("Automatic sign-in failed {}: transport error: {}", stage, e.what());
+  } catch (const BackendDecodeError& e) {
+    log()->warn("Automatic sign-in failed {}: {}", stage, e.what());
+  } catch (const std::exception&) {
+    log()->warn("Automatic sign-in failed {}: an unexpected error", stage);
   } catch (...) {
-    // Kept out of sight: the user signs in with /login. The error's text is left out, as
-    // the services' answers may quote the token.
-    log()->debug("automatic sign-in ended early");
+    log()->debug("Automatic sign-in was cancelled {}", stage);
   }
 }
 

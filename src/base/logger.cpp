@@ -1,5 +1,11 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -35,12 +41,25 @@ spdlog::level::level_enum parse_level(std::string_view level) {
   throw std::runtime_error("unknown log level \"" + std::string(level) + "\"");
 }
 
+// The log holds goal texts, file paths and error texts: create it owner-only before the
+// sink opens it, and narrow a file that an earlier version left readable by others.
+void make_owner_only(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open the log file " + file.string() + ": " + std::strerror(errno));
+  const int failed = ::fchmod(fd, 0600);
+  const int error = errno;
+  ::close(fd);
+  if (failed != 0)
+    throw std::runtime_error("cannot make the log file " + file.string() + " owner-only: " + std::strerror(error));
+}
+
 }  // namespace
 
 void setup_logging(std::string_view level) {
   auto parsed = parse_level(level);
   std::filesystem::path file = settings().LOG_FILE;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  make_owner_only(file);
   auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
   auto sink = shared_sink();
   sink->set_sinks({file_sink});

@@ -200,6 +200,30 @@ Json tagged_scalar(const YAML::Mark& mark, const std::string& tag, const std::st
   return *value;
 }
 
+// yaml-cpp reads the escapes "\N" and "\_" of a double-quoted scalar as the single bytes 0x85
+// and 0xA0 rather than the UTF-8 forms of U+0085 and U+00A0. The text it reads is valid
+// UTF-8 and it gives every other piece of a scalar whole, so such a lone byte can only come
+// from one of those escapes.
+std::string with_line_escapes_encoded(const std::string& scalar) {
+  if (is_valid_utf8(scalar)) return scalar;
+  std::string out;
+  out.reserve(scalar.size() + 8);
+  std::string_view rest = scalar;
+  while (!rest.empty()) {
+    const std::size_t valid = valid_utf8_prefix(rest);
+    out.append(rest.substr(0, valid));
+    rest.remove_prefix(valid);
+    if (rest.empty()) break;
+    const auto byte = static_cast<unsigned char>(rest.front());
+    if (byte == 0x85 || byte == 0xA0)
+      append_utf8(out, byte);
+    else
+      out += rest.front();
+    rest.remove_prefix(1);
+  }
+  return out;
+}
+
 // Builds plain data from the parser's events, one document at a time. Anchored nodes are
 // kept and copied for each alias, within a budget, so a few nested aliases cannot grow into
 // billions of nodes; nesting is bounded as well, since later readers of the data recurse.
@@ -215,10 +239,12 @@ class YamlBuilder : public YAML::EventHandler {
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
+                const std::string& scalar) override {
+    std::string value = with_line_escapes_encoded(scalar);
     // A key is text, whatever its tag resolves to; the tag still has to be one we accept.
     Json resolved = tagged_scalar(mark, tag, value);
-    complete(mark, std::move(resolved), {1, 0, value.size()}, value, anchor);
+    const std::size_t bytes = value.size();
+    complete(mark, std::move(resolved), {1, 0, bytes}, std::move(value), anchor);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -354,53 +380,156 @@ void expect_end_of_stream(YAML::Parser& parser, std::string_view text) {
   }
 }
 
-bool reads_back_as_text(const std::string& text) {
-  return !text.empty() && resolve_plain_scalar(text).is_string() && strip(text).size() == text.size();
+// ---- Writing YAML. yaml-cpp's emitter turns non-characters into U+FFFD and writes a key
+// that escaping makes longer than YAML's limit of 1,024 characters as an implicit key that
+// no reader accepts, so the writer is a small one of our own: block style; plain text only
+// where it surely reads back as the same text, double quotes with escapes everywhere else.
+
+// YAML's longest implicit key, quotes included; counted here in bytes, which are never fewer
+// than the characters the limit counts.
+constexpr std::size_t kMaxImplicitKey = 1024;
+
+bool reads_back_as_plain_text(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  // At the start of a line these open or close a document.
+  if (text.starts_with("---") || text.starts_with("...")) return false;
+  const auto is_alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  if (!is_alnum(text.front()) && text.front() != '_' && text.front() != '.' && text.front() != '/') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_alnum(c) || std::string_view("_-./+~@=%").find(c) != std::string_view::npos) continue;
+    // " #" would start a comment and ": " a value; the text neither begins nor ends with a
+    // blank, so a blank has a next character.
+    if (c == ' ' && text[i + 1] != '#') continue;
+    if (c == ':' && i + 1 < text.size() && text[i + 1] != ' ') continue;
+    return false;
+  }
+  return resolve_plain_scalar(std::string(text)).is_string();
 }
 
-void emit(YAML::Emitter& out, const Json& value) {
+bool is_noncharacter(char32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
+
+void append_escape(std::string& out, char32_t cp) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const int digits = cp <= 0xFF ? 2 : cp <= 0xFFFF ? 4 : 8;
+  out += '\\';
+  out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xF];
+}
+
+// Text in double quotes. Printable characters stay as they are; control characters, the
+// line and paragraph separators, the byte order mark and the non-characters, which YAML does
+// not allow in a file or which a reader may take for white space, are escaped. Text that is
+// not UTF-8 is written with U+FFFD for each ill-formed part.
+std::string double_quoted(std::string_view raw) {
+  const std::string text = is_valid_utf8(raw) ? std::string(raw) : replace_invalid_utf8(raw);
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+            is_noncharacter(cp))
+          append_escape(out, cp);
+        else
+          out.append(text, i, length);
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string text_scalar(std::string_view text) {
+  return reads_back_as_plain_text(text) ? std::string(text) : double_quoted(text);
+}
+
+// A scalar, or an empty mapping or list, on one line.
+std::string inline_node(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object:
-      out << YAML::BeginMap;
-      for (const auto& [key, item] : value.items()) {
-        out << YAML::Key;
-        if (key.empty()) out << YAML::DoubleQuoted;
-        out << key << YAML::Value;
-        emit(out, item);
-      }
-      out << YAML::EndMap;
-      return;
+      return "{}";
     case Json::value_t::array:
-      out << YAML::BeginSeq;
-      for (const Json& item : value) emit(out, item);
-      out << YAML::EndSeq;
-      return;
-    case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      if (!reads_back_as_text(text) || text.find('\n') != std::string::npos) out << YAML::DoubleQuoted;
-      out << text;
-      return;
-    }
+      return "[]";
+    case Json::value_t::string:
+      return text_scalar(value.get_ref<const std::string&>());
     case Json::value_t::boolean:
-      out << (value.get<bool>() ? "true" : "false");
-      return;
+      return value.get<bool>() ? "true" : "false";
     case Json::value_t::number_float: {
-      double number = value.get<double>();
-      if (std::isnan(number))
-        out << ".nan";
-      else if (std::isinf(number))
-        out << (number < 0 ? "-.inf" : ".inf");
-      else
-        out << value.dump();
-      return;
+      const double number = value.get<double>();
+      if (std::isnan(number)) return ".nan";
+      if (std::isinf(number)) return number < 0 ? "-.inf" : ".inf";
+      return value.dump();
     }
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      out << value.dump();
-      return;
+      return value.dump();
     default:
-      out << YAML::Null;
-      return;
+      return "null";
+  }
+}
+
+bool is_block(const Json& value) { return value.is_structured() && !value.empty(); }
+
+// A non-empty mapping or list whose first line goes where `out` ends; its later lines are
+// indented by `indent` blanks.
+void write_block(std::string& out, const Json& value, std::size_t indent) {
+  bool first = true;
+  const auto start_line = [&] {
+    if (!first) out.append(indent, ' ');
+    first = false;
+  };
+  if (value.is_array()) {
+    for (const Json& item : value) {
+      start_line();
+      out += "- ";
+      if (is_block(item)) {
+        write_block(out, item, indent + 2);
+      } else {
+        out += inline_node(item);
+        out += '\n';
+      }
+    }
+    return;
+  }
+  for (const auto& [key, item] : value.items()) {
+    start_line();
+    const std::string written_key = text_scalar(key);
+    if (written_key.size() > kMaxImplicitKey) {
+      out += "? " + written_key + "\n";
+      out.append(indent, ' ');
+    } else {
+      out += written_key;
+    }
+    out += ':';
+    if (is_block(item)) {
+      out += '\n';
+      out.append(indent + 2, ' ');
+      write_block(out, item, indent + 2);
+    } else {
+      out += ' ';
+      out += inline_node(item);
+      out += '\n';
+    }
   }
 }
 
@@ -651,10 +780,10 @@ void check_single_yaml_document(std::string_view text) {
 }
 
 std::string to_yaml(const Json& value) {
-  YAML::Emitter out;
-  emit(out, value);
-  if (!out.good()) throw std::runtime_error("cannot write YAML: " + out.GetLastError());
-  return std::string(out.c_str()) + "\n";
+  if (!is_block(value)) return inline_node(value) + "\n";
+  std::string out;
+  write_block(out, value, 0);
+  return out;
 }
 
 bool isInitialised() {

@@ -52,7 +52,9 @@ Json parse_yaml(std::string_view text);
 /// Throws std::runtime_error as parse_yaml does unless `text` is valid YAML of at most one
 /// document with nothing after it; for readers that keep yaml-cpp's own nodes.
 void check_single_yaml_document(std::string_view text);
-/// Renders plain data as YAML that parse_yaml reads back as the same value.
+/// Renders plain data as YAML that parse_yaml reads back as the same value: UTF-8 in block
+/// style, text plain where that reads back unchanged and double-quoted with escapes
+/// otherwise. Text that is not UTF-8 is written with U+FFFD for each ill-formed part.
 std::string to_yaml(const Json& value);
 /// True once ".drovik/config.yaml" exists in the working directory.
 bool isInitialised();

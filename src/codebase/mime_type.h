@@ -10,7 +10,8 @@ namespace drovik {
 inline constexpr std::string_view kFallbackMimeType = "application/octet-stream";
 
 /// The MIME type that the program `file` reports for one file (`file --mime-type -b`), run
-/// directly without a shell with the path as one argument of its own. Never fails: when the
+/// directly without a shell with the path as one argument of its own. A link is typed by
+/// what it leads to ("-L"); one that leads nowhere is an "inode/symlink". Never fails: when the
 /// program is missing, ends with a non-zero status, prints nothing or cannot be run, the
 /// answer is kFallbackMimeType, with a log line saying why (the program missing, a non-zero
 /// exit: warning; anything else: error; empty output: nothing).

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -207,6 +209,74 @@ struct FileFacts {
   std::vector<std::size_t> tokens;
 };
 
+/// What `file -L` reads of a file, as far as a stat tells: two stats that agree on all of it
+/// leave it nothing new to read.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && mode == other.mode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& id) const {
+    std::size_t h = std::hash<ino_t>()(id.inode);
+    for (long long part : {static_cast<long long>(id.device), static_cast<long long>(id.size),
+                           static_cast<long long>(id.changed.tv_sec), static_cast<long long>(id.changed.tv_nsec)})
+      h = h * 1000003u ^ std::hash<long long>()(part);
+    return h;
+  }
+};
+
+using MimeAnswers = std::unordered_map<FileIdentity, std::string, FileIdentityHash>;
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+bool settled_before(const FileIdentity& id, const timespec& scan_start, std::chrono::nanoseconds settle_time) {
+  const auto limit = since_epoch(scan_start) - settle_time;
+  return since_epoch(id.modified) < limit && since_epoch(id.changed) < limit;
+}
+
+/// The answers of `file` from the latest scan, by the identity of the file each was for.
+class MimeMemo {
+ public:
+  std::optional<std::string> find(const FileIdentity& id) const {
+    std::lock_guard lock(mutex_);
+    auto found = answers_.find(id);
+    if (found == answers_.end()) return std::nullopt;
+    return found->second;
+  }
+  void replace(MimeAnswers answers) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(answers);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  MimeAnswers answers_;
+};
+
+MimeMemo& mime_memo() {
+  static MimeMemo memo;
+  return memo;
+}
+
 std::size_t tokens_of(const std::string& path, unsigned char type) {
   logger()->debug("Getting token count for " + path);
   // Reading a FIFO would wait for a writer for ever and a device can be endless, so only
@@ -253,6 +323,36 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
     begin = end;
   }
 
+  // Filled by the workers, each at the indexes of its own batches.
+  std::vector<std::optional<FileIdentity>> identities(paths.size());
+  std::vector<char> reused(paths.size(), 0);
+  timespec scan_start{};
+  ::clock_gettime(CLOCK_REALTIME, &scan_start);
+  // The answers for the files at [begin, end): from the memo where it has them, else from
+  // `file`, in one run or one per file.
+  auto mime_types = [&](std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> ask;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::optional<std::string> known;
+      if (options.reuse_mime && (identities[i] = identity_of(paths[i]))) known = mime_memo().find(*identities[i]);
+      if (known) {
+        facts.mime[i] = std::move(*known);
+        reused[i] = 1;
+      } else {
+        ask.push_back(i);
+      }
+    }
+    if (options.batch_mime) {
+      std::vector<std::string> batch;
+      batch.reserve(ask.size());
+      for (std::size_t i : ask) batch.push_back(paths[i]);
+      std::vector<std::string> answers = get_os_mime_types(batch);
+      for (std::size_t k = 0; k < ask.size(); ++k) facts.mime[ask[k]] = std::move(answers[k]);
+    } else {
+      for (std::size_t i : ask) facts.mime[i] = get_os_mime_type(paths[i]);
+    }
+  };
+
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -261,18 +361,8 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
     try {
       for (std::size_t b = next++; b < batches.size() && !failed; b = next++) {
         auto [begin, end] = batches[b];
-        if (options.batch_mime) {
-          std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(begin),
-                                         paths.begin() + static_cast<std::ptrdiff_t>(end));
-          std::vector<std::string> answers = get_os_mime_types(batch);
-          for (std::size_t i = begin; i < end; ++i) facts.mime[i] = std::move(answers[i - begin]);
-          for (std::size_t i = begin; i < end; ++i) facts.tokens[i] = tokens_of(paths[i], types[i]);
-        } else {
-          for (std::size_t i = begin; i < end; ++i) {
-            facts.mime[i] = get_os_mime_type(paths[i]);
-            facts.tokens[i] = tokens_of(paths[i], types[i]);
-          }
-        }
+        mime_types(begin, end);
+        for (std::size_t i = begin; i < end; ++i) facts.tokens[i] = tokens_of(paths[i], types[i]);
       }
     } catch (...) {
       std::lock_guard lock(failure_mutex);
@@ -296,6 +386,16 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
     for (std::thread& t : pool) t.join();
   }
   if (failure) std::rethrow_exception(failure);
+  if (options.reuse_mime) {
+    // The fall-back answer may stand for a failure of `file`, which the next scan retries.
+    MimeAnswers kept;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (identities[i] && facts.mime[i] != kFallbackMimeType &&
+          (reused[i] || settled_before(*identities[i], scan_start, options.settle_time)))
+        kept.emplace(*identities[i], facts.mime[i]);
+    }
+    mime_memo().replace(std::move(kept));
+  }
   return facts;
 }
 

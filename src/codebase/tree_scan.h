@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -15,6 +16,12 @@ struct ScanOptions {
   unsigned threads = 0;
   /// Ask `file` about many files per run. Off, each kept file costs a run of its own.
   bool batch_mime = true;
+  /// Take the answer `file` gave at an earlier scan of this process for a file that has not
+  /// changed since (see scan_directory). Off, every kept file goes to `file`.
+  bool reuse_mime = true;
+  /// How long before a scan a file must have last changed for its answer to be kept: a
+  /// change within one timestamp tick of the last can leave a file's identity as it was.
+  std::chrono::nanoseconds settle_time = std::chrono::seconds(2);
 };
 
 /// Re-reads the project configuration into `app.project_config`, scans `app.project_root`
@@ -37,6 +44,13 @@ Json tree_scan(App& app, const ScanOptions& options = {});
 /// scanned further up (a link cycle); everything else is a file, kept when the configured
 /// extensions are empty or hold its extension exactly. Each kept file gets its MIME type
 /// from `file` and its token count (0, with a warning, when counting fails).
+///
+/// A file whose device, inode, type, size and modification and change times are what they
+/// were at the latest scan, and were older than `options.settle_time` then, gets the answer
+/// `file` gave then: the same content gives the same answer, and a change within the
+/// timestamps' granularity cannot go unseen, as the file had settled when it was asked
+/// about. Only the answers of the latest scan are kept, and none that may stand for a
+/// failure of `file` (the fall-back type).
 std::optional<Json> scan_directory(App& app, const std::filesystem::path& directory, const ScanOptions& options = {});
 
 }  // namespace drovik

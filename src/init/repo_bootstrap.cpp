@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -52,6 +53,21 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+// A line of the ignore file as the pattern git reads from it: git drops trailing spaces
+// unless a backslash escapes them, and keeps every other blank, leading ones included.
+std::string_view gitignore_pattern(std::string_view line) {
+  std::optional<std::size_t> trailing_spaces;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (!trailing_spaces) trailing_spaces = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i == line.size()) return line;
+    trailing_spaces.reset();
+  }
+  return trailing_spaces ? line.substr(0, *trailing_spaces) : line;
+}
+
 // Whether a line of the ignore file, as git reads it, is the entry; a comment that mentions
 // it is not.
 bool holds_entry(std::string_view text) {
@@ -59,7 +75,7 @@ bool holds_entry(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
-    if (trimmed(text.substr(start, end - start)) == kGitignoreEntry) return true;
+    if (gitignore_pattern(text.substr(start, end - start)) == kGitignoreEntry) return true;
     start = end + 1;
   }
   return false;

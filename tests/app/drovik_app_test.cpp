@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/cloud_profile.h"
@@ -29,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ftxui::Event;
+using ::testing::HasSubstr;
 using testing::LoopbackServer;
+using ::testing::Not;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -879,8 +882,10 @@ TEST_F(AutoLogin, WithoutABackendItStartsSignedOutAndSaysSo) {
   EXPECT_EQ(token_requests, 0);
 }
 
+// Silent on the screen; the log says what kind of failure it was (an expired token is
+// refused with an HTTP status), never the token.
 TEST_F(AutoLogin, ARefusedTokenEndsSilently) {
-  home.write(".drovik.yaml", "login:\n  token: expired\n");
+  home.write(".drovik.yaml", "login:\n  token: expired-Qx7\n");
   serve(400, 200);
   DroVik& a = start();
   const std::size_t entries = a.output_log().size();
@@ -889,7 +894,33 @@ TEST_F(AutoLogin, ARefusedTokenEndsSilently) {
   EXPECT_EQ(token_requests, 1);
   EXPECT_FALSE(a.is_logged_in());
   EXPECT_EQ(a.output_log().size(), entries);
-  EXPECT_EQ(parse_yaml(read_text(home.path() / ".drovik.yaml"))["login"]["token"], "expired");
+  EXPECT_EQ(parse_yaml(read_text(home.path() / ".drovik.yaml"))["login"]["token"], "expired-Qx7");
+  ASSERT_TRUE(app->close(5s));
+  const std::string logged = read_text(home.path() / "drovik.log");
+  EXPECT_THAT(logged, HasSubstr("Automatic sign-in failed while renewing the token: HTTP 400 from "));
+  EXPECT_THAT(logged, Not(HasSubstr("expired-Qx7")));
+}
+
+TEST_F(AutoLogin, AServiceOutOfReachIsLoggedAsATransportError) {
+  home.write(".drovik.yaml", "login:\n  token: t-Qx7\n");  // the services' address refuses connections
+  DroVik& a = start();
+  ASSERT_TRUE(a.run_until([&] { return a.running_tasks() == 0; }));
+  EXPECT_FALSE(a.is_logged_in());
+  ASSERT_TRUE(app->close(5s));
+  const std::string logged = read_text(home.path() / "drovik.log");
+  EXPECT_THAT(logged, HasSubstr("Automatic sign-in failed while renewing the token: transport error: "));
+  EXPECT_THAT(logged, Not(HasSubstr("t-Qx7")));
+}
+
+TEST_F(AutoLogin, AFailedAccountLookupIsLoggedWithItsStatus) {
+  home.write(".drovik.yaml", "login:\n  token: t\n");
+  serve(200, 503);
+  DroVik& a = start();
+  ASSERT_TRUE(a.run_until([&] { return a.running_tasks() == 0; }));
+  EXPECT_TRUE(a.is_logged_in());
+  ASSERT_TRUE(app->close(5s));
+  EXPECT_THAT(read_text(home.path() / "drovik.log"),
+              HasSubstr("Automatic sign-in failed while reading the account: HTTP 503 from "));
 }
 
 TEST_F(AutoLogin, ANullTokenIsStillTried) {

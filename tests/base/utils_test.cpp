@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/utf8.h"
 #include "fake_app.h"
 #include "temp_dir.h"
 
@@ -464,6 +465,63 @@ TEST(Yaml, RoundTripsPlainData) {
     std::string yaml = to_yaml(value);
     EXPECT_EQ(parse_yaml(yaml), value) << yaml;
   }
+}
+
+// The user configuration is written back at every start: whatever was read must come back
+// the same from the file written, and that file must be UTF-8 that the next start accepts.
+TEST(Yaml, WrittenValuesReadBackUnchanged) {
+  const std::string escaped_key(400, '\x01');  // 1,600 characters once escaped
+  const std::string nonchars = "\xEF\xBF\xBE \xEF\xBF\xBF \xEF\xB7\x90 \xF0\x9F\xBF\xBE \xF4\x8F\xBF\xBF";
+  struct Case {
+    const char* name;
+    Json value;
+  };
+  const Case cases[] = {
+      {"line escapes as read", parse_yaml(R"(note: "caf\N\_e")")},
+      {"next line and no-break space", {{"note", "\xC2\x85\xC2\xA0"}}},
+      {"line and paragraph separators",
+       {{"note",
+         "a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c"}}},
+      {"long key after escaping", {{escaped_key, 1}}},
+      {"long key after escaping, nested", {{"a", {{escaped_key, {1, 2}}}}}},
+      {"long key after escaping, in a list", Json::array({{{escaped_key, {{"b", 1}}}}})},
+      {"long plain key", {{std::string(1100, 'k'), "v"}}},
+      {"key just below the limit once quoted", {{std::string(1021, 'k') + "\n", 1}}},
+      {"document start as text", "---"},
+      {"document end as text", "..."},
+      {"document start and text", "--- a"},
+      {"document end and text", "... a"},
+      {"document start in a key", {{"--- a", 1}, {"... b", 2}}},
+      {"document markers in a list", {"---", "...", "--- a"}},
+      {"non-characters", {{"note", nonchars}}},
+      {"non-characters in quoted text", {{"note", nonchars + "\n"}}},
+      {"non-characters in a key", {{nonchars, nonchars}}},
+      {"non-character alone", "\xEF\xBF\xBE"},
+      {"byte order mark and controls",
+       {{"note",
+         "\xEF\xBB\xBF"
+         "a\x7F"
+         "b\x1B"
+         "c\x01" +
+             std::string(1, '\0')}}},
+      {"texts that look like more", {"a #b", "a: b", "a:b", "#c", "?x", "- y", "@z", "`q`", "'s'", "x\"y", "&a", "*a"}},
+      {"lists in lists", {{"a", {Json::array({1, Json::array({2})}), Json::object(), Json::array()}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = to_yaml(c.value);
+    EXPECT_TRUE(is_valid_utf8(written)) << written;
+    try {
+      EXPECT_EQ(parse_yaml(written), c.value) << written;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what() << "\n" << written;
+    }
+  }
+  EXPECT_EQ(parse_yaml(R"(note: "caf\N\_e")"), (Json{{"note",
+                                                      "caf\xC2\x85\xC2\xA0"
+                                                      "e"}}));
 }
 
 TEST(Yaml, PreprocessExpandsIndentingTabs) {

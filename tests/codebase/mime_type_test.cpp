@@ -48,9 +48,13 @@ TEST(GetOsMimeType, AsksTheRealDetector) {
   TempDir dir;
   fs::path text = dir.write("notes.txt", "plain words\n");
   fs::path empty = dir.write("empty", "");
+  fs::create_symlink("notes.txt", dir.path() / "link");
+  fs::create_symlink("nowhere", dir.path() / "dangling");
   LogCapture log("tree_scan");
   EXPECT_EQ(get_os_mime_type(text.string()), "text/plain");
   EXPECT_EQ(get_os_mime_type(empty.string()), "inode/x-empty");
+  EXPECT_EQ(get_os_mime_type((dir.path() / "link").string()), "text/plain") << "typed by its target";
+  EXPECT_EQ(get_os_mime_type((dir.path() / "dangling").string()), "inode/symlink");
   EXPECT_THAT(log.problems(), IsEmpty());
 }
 
@@ -144,11 +148,17 @@ TEST(GetOsMimeTypes, OneRunGivesTheAnswersOfSeparateRuns) {
   };
   mkfifo((dir.path() / "pipe").c_str(), 0600);
   paths.push_back((dir.path() / "pipe").string());
+  fs::create_symlink("a.txt", dir.path() / "link");
+  paths.push_back((dir.path() / "link").string());
+  fs::create_symlink("nowhere", dir.path() / "dangling");
+  paths.push_back((dir.path() / "dangling").string());
   std::vector<std::string> separately;
   for (const auto& p : paths) separately.push_back(get_os_mime_type(p));
   EXPECT_EQ(get_os_mime_types(paths), separately);
   EXPECT_EQ(separately[0], "text/plain");
   EXPECT_EQ(separately[8], "inode/fifo");
+  EXPECT_EQ(separately[9], "text/plain");
+  EXPECT_EQ(separately[10], "inode/symlink");
 }
 
 TEST(GetOsMimeTypes, AFailingFileGetsItsOwnFallBackAndLogLine) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -226,6 +228,19 @@ TEST(TreeScan, UnreadableSpecialFilesGetZeroTokens) {
   EXPECT_THAT(problems[1], EndsWith(". Setting tokens to 0."));
 }
 
+TEST(TreeScan, ALinkIsTypedByWhatItLeadsTo) {
+  Project project;
+  project.file("notes.txt");
+  project.link("link.txt", "notes.txt");
+  project.link("docs/up.txt", "../notes.txt");
+  FakeApp app;
+  Json tree = project.scan(app);
+  ASSERT_EQ(shape(tree), "link.txt notes.txt docs/{up.txt}");
+  EXPECT_EQ(tree["children"][0]["mime"], "text/plain");
+  EXPECT_EQ(tree["children"][2]["children"][0]["mime"], "text/plain");
+  EXPECT_EQ(tree["children"][0]["tokens"], tree["children"][1]["tokens"]);
+}
+
 TEST(TreeScan, DebugLogDrawsTheTreeAndNamesEachCount) {
   Project project;
   project.file("a.txt");
@@ -357,6 +372,92 @@ TEST(TreeScan, ParallelBatchedScanEqualsOneRunPerFile) {
   EXPECT_EQ(batched.dump(-1, ' ', false, Json::error_handler_t::replace),
             one_by_one.dump(-1, ' ', false, Json::error_handler_t::replace));
   EXPECT_EQ(batched, one_by_one);
+}
+
+// ---- Answers reused from the latest scan
+
+/// A stand-in for `file`, alone on PATH, that numbers its runs and answers "text/x-run<N>"
+/// for every file of run N (or fails every run, when asked to).
+class CountingDetector {
+ public:
+  explicit CountingDetector(bool failing = false) {
+    const fs::path counter = dir_.path() / "runs";
+    // Only shell built-ins: nothing else is on PATH.
+    const std::string runs = "'" + counter.string() + "'";
+    std::string script =
+        "#!/bin/sh\nn=0\n[ -f " + runs + " ] && read n < " + runs + "\nn=$((n + 1))\necho $n > " + runs + "\n";
+    if (failing) script += "exit 1\n";
+    script += "while [ \"$1\" != -- ]; do shift; done\nshift\nfor f in \"$@\"; do echo text/x-run$n; done\n";
+    fs::path program = dir_.write("bin/file", script);
+    fs::permissions(program, fs::perms::owner_all);
+    path_.emplace("PATH", (dir_.path() / "bin").string());
+  }
+  int runs() const {
+    std::ifstream in(dir_.path() / "runs");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<testing::ScopedEnv> path_;
+};
+
+std::vector<std::string> mimes(const Json& tree) {
+  std::vector<std::string> out;
+  for (const Json& child : tree.at("children")) out.push_back(child.at("mime"));
+  return out;
+}
+
+// Files written by the test have settled once the scan starts when no settling time is
+// asked for.
+constexpr ScanOptions kSettled{.threads = 1, .settle_time = std::chrono::nanoseconds(0)};
+
+TEST(TreeScan, AnUnchangedFileKeepsItsAnswerAndAChangedOneIsAskedAgain) {
+  Project project;
+  project.file("a.txt", "one");
+  project.file("b.txt", "two");
+  project.file("c.txt", "three");
+  FakeApp app;
+  CountingDetector detector;
+  const std::vector<std::string> first = mimes(project.scan(app, kSettled));
+  const int runs = detector.runs();
+  ASSERT_GT(runs, 0);
+
+  EXPECT_EQ(mimes(project.scan(app, kSettled)), first);
+  EXPECT_EQ(detector.runs(), runs) << "nothing changed: `file` is not run";
+
+  project.file("b.txt", "two, longer");                                // the size changes
+  fs::rename(project.file("new", "three"), project.root() / "c.txt");  // the inode changes
+  const std::vector<std::string> third = mimes(project.scan(app, kSettled));
+  EXPECT_EQ(third[0], first[0]);
+  EXPECT_NE(third[1], first[1]);
+  EXPECT_NE(third[2], first[2]);
+  EXPECT_GT(detector.runs(), runs);
+
+  const int before = detector.runs();
+  project.scan(app, ScanOptions{.threads = 1, .reuse_mime = false, .settle_time = std::chrono::nanoseconds(0)});
+  EXPECT_EQ(detector.runs(), before + 3) << "asked about every file when told not to reuse";
+}
+
+// A file changed just before a scan could change again within the same timestamp tick and
+// keep its identity, and a fall-back answer may stand for a failure of `file`: neither is
+// kept, so the next scan asks again.
+TEST(TreeScan, AFreshFileOrAFallBackAnswerIsAskedAboutAgain) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "fall-back answer" : "fresh file");
+    Project project;
+    project.file("a.txt", "one");
+    FakeApp app;
+    LogCapture log("tree_scan");
+    CountingDetector detector(failing);
+    const ScanOptions options = failing ? kSettled : ScanOptions{.threads = 1, .settle_time = std::chrono::hours(1)};
+    const Json first = project.scan(app, options);
+    project.scan(app, options);
+    EXPECT_EQ(detector.runs(), 2);
+    EXPECT_EQ(first["children"][0]["mime"], failing ? "application/octet-stream" : "text/x-run1");
+  }
 }
 
 // A system that refuses new threads (a process limit, a container's pids limit) may cost the

@@ -122,7 +122,12 @@ TEST(GitignoreEntry, AppendedOnceAsAWholeLine) {
       {"final CR LF", "a\r\n", "a\r\n.drovik/\n", true},
       {"final lone CR", "a\r", "a\r.drovik/\n", true},
       {"already present", "a\n.drovik/\nb\n", "a\n.drovik/\nb\n", false},
-      {"present with blanks around it", "a\r\n  .drovik/ \t\r\n", "a\r\n  .drovik/ \t\r\n", false},
+      {"present with trailing spaces", "a\r\n.drovik/   \r\n", "a\r\n.drovik/   \r\n", false},
+      // Git reads any other blank as part of the pattern, which then misses the directory.
+      {"only with leading blanks", "  .drovik/\n", "  .drovik/\n.drovik/\n", true},
+      {"only with a leading tab", "\t.drovik/\n", "\t.drovik/\n.drovik/\n", true},
+      {"only with a trailing tab", ".drovik/\t\n", ".drovik/\t\n.drovik/\n", true},
+      {"only with an escaped trailing space", ".drovik/\\ \n", ".drovik/\\ \n.drovik/\n", true},
       {"present as the last line without newline", "a\n.drovik/", "a\n.drovik/", false},
       {"only in a comment", "# keep .drovik/ out\n", "# keep .drovik/ out\n.drovik/\n", true},
       {"only as a comment of the entry", "#.drovik/\n", "#.drovik/\n.drovik/\n", true},

@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/work_pool.h"
+#include "codebase/tree_scan.h"
 #include "llm/tokens.h"
 #include "log_capture.h"
 #include "summaries/summary_store.h"
@@ -93,6 +94,21 @@ TEST_F(ChangeDetectionTest, LinksAreHashedThroughTheirTargetOnlyInsideTheProject
   EXPECT_FALSE(map.contains("outside-link.txt"));
   EXPECT_FALSE(map.contains("gone.txt"));
   EXPECT_THAT(log.all(), HasSubstr("outside-link.txt"));
+}
+
+// The same through a real scan: the scan types a link by what it leads to, so a link to a
+// text file of the project is a text file too, hashed through the link.
+TEST_F(ChangeDetectionTest, AScannedLinkToATextFileIsListedWithItsTargetsChecksum) {
+  dir.write("real.txt", "plain words\n");
+  fs::create_symlink("real.txt", dir.path() / "link.txt");
+  app.codebase_structure = tree_scan(app);
+  SummaryMap map;
+  std::vector<PendingFile> pending = get_files_to_summarise(app, map);
+  std::vector<std::string> paths;
+  for (const PendingFile& file : pending) paths.push_back(file.rel_path);
+  EXPECT_THAT(paths, ElementsAre("link.txt", "real.txt"));
+  ASSERT_TRUE(map.contains("link.txt"));
+  EXPECT_EQ(map.find("link.txt")->checksum, map.find("real.txt")->checksum);
 }
 
 TEST_F(ChangeDetectionTest, AFailingListingNamesItsCause) {
