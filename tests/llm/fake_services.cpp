@@ -1,6 +1,5 @@
 #include "fake_services.h"
 
-#include <strings.h>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -9,10 +8,6 @@
 #include "loopback_server.h"
 
 namespace drovik::testing {
-
-bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
-  return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-}
 
 class FakeLlmService::Server {
  public:

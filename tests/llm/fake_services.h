@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,22 +17,18 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "header_map.h"
 #include "llm/provider.h"
 #include "temp_dir.h"
 
 namespace drovik::testing {
-
-/// Orders header names as HTTP compares them: without regard to case.
-struct HeaderNameLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
 
 /// One request as the fake received it.
 struct Exchange {
   std::string method;
   std::string path;
   std::string target;  // path and query as sent
-  std::multimap<std::string, std::string, HeaderNameLess> headers;
+  HeaderMap headers;
   std::string body;
   Json json;  // null when the body was not JSON
 
