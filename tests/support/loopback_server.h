@@ -1,9 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-
-#include <chrono>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -22,25 +18,10 @@ class LoopbackServer {
  public:
   httplib::Server server;
 
-  void start(bool keep_alive = false) {
-    if (!keep_alive) server.set_keep_alive_max_count(1);
-    server.set_socket_options([this](socket_t socket) {
-      httplib::default_socket_options(socket);
-      socket_ = socket;
-    });
-    port_ = server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    // The library listens with a backlog of 5; listening again only changes the backlog.
-    ::listen(socket_, SOMAXCONN);
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~LoopbackServer() {
-    server.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void start(bool keep_alive = false);
+  ~LoopbackServer();
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const;
 
  private:
   int port_ = 0;
