@@ -7,6 +7,7 @@
 
 #include "base/cancelled.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace drovik {
 
@@ -30,7 +31,7 @@ void TaskPool::run(std::function<void()> task) {
                               // Every Ctrl+Q under a task ends it this way: no failure.
                               get_logger("app")->debug("a task ended early: {}", stop.what());
                             } catch (const std::exception& error) {
-                              get_logger("app")->error("a background task failed: {}", error.what());
+                              get_logger("app")->error("a background task failed: {}", escape_controls(error.what()));
                             } catch (...) {
                               get_logger("app")->error("a background task failed");
                             }

@@ -123,7 +123,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
   std::shared_ptr<const ServiceRetryPolicy> policy = policy_in_force();
   HttpResponse response;
   for (int retry = 0;; ++retry) {
-    log->debug("POST {} ({} bytes)", request.url, http.body.size());
+    log->debug("POST {} ({} bytes)", escape_controls(request.url), http.body.size());
     auto started = std::chrono::steady_clock::now();
     std::string failure;  // why this attempt brought no usable answer
     bool transient = false;
@@ -159,8 +159,8 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
     if (params.stop.stop_requested()) throw OperationCancelled{};
     double wait = wait_before_retry(*policy, retry, answered ? &response : nullptr);
     // The status or the transport failure only: an error body may quote the request.
-    log->warn("{}{}; retry {} of {} in {:.2f} s", answered ? request.service + " answered " : std::string(), failure,
-              retry + 1, policy->max_retries, wait);
+    log->warn("{}{}; retry {} of {} in {:.2f} s", answered ? request.service + " answered " : std::string(),
+              escape_controls(failure), retry + 1, policy->max_retries, wait);
     if (!policy->timing.wait(wait, params.stop)) throw OperationCancelled{};
   }
 

@@ -51,6 +51,9 @@ TEST(TaskPool, EscapingErrorsAreLoggedAndEndOnlyTheirTask) {
   const Case cases[] = {
       {"std_exception", [] { throw std::runtime_error("disk full"); }, spdlog::level::err,
        "a background task failed: disk full"},
+      {"a_failure_quoting_what_a_service_sent",
+       [] { throw std::runtime_error("HTTP 400: bad \x1b]0;pwned\x07 request"); }, spdlog::level::err,
+       "a background task failed: HTTP 400: bad \\x1b]0;pwned\\x07 request"},
       {"anything_else", [] { throw 42; }, spdlog::level::err, "a background task failed"},
       {"closing_during_a_question_is_no_failure", [] { throw InputCancelled(); }, spdlog::level::debug,
        "a task ended early: input cancelled: the application is closing"},

@@ -272,6 +272,17 @@ TEST_P(ProviderTest, DeadServiceIsATransportError) {
   EXPECT_EQ(services.retries.waits().size(), 2u) << "a refused connection is tried thrice";
 }
 
+TEST_P(ProviderTest, ATransportFailureReachesTheRetryLinesEscaped) {
+  // The transport failure names the address, which the settings (the environment) give.
+  Settings s = read_settings_from_environment();
+  s.GEMINI_BASE_URL = s.OPENAI_BASE_URL = s.ANTHROPIC_BASE_URL = "http://127.0.0.1:1/\x1b]0;pwned\x07";
+  replace_settings_for_testing(s);
+  LogCapture log({"gemini", "openai", "anthropic"});
+  failure();
+  EXPECT_THAT(log.all(), HasSubstr("; retry 1 of 2"));
+  EXPECT_EQ(log.all().find_first_of("\x1b\x07"), std::string::npos) << log.all();
+}
+
 TEST_P(ProviderTest, MissingKeyNamesTheVariableAndSendsNothing) {
   testing::ScopedEnv unset(subject().key_variable, "");
   try {

@@ -389,5 +389,25 @@ TEST_F(PlannerTest, AStopEndsTheChunkedRun) {
   EXPECT_EQ(services.openai.count(), 1u);
 }
 
+// The client's own retry wait after a passing failure must see the planner's stop too, in
+// the full run and in a chunk's.
+TEST_F(PlannerTest, AStopEndsTheClientsRetryWait) {
+  for (bool chunk : {false, true}) {
+    SCOPED_TRACE(chunk ? "chunked" : "full");
+    testing::FakeServices fresh;  // its own request count
+    fresh.retries.set_max_retries(2);
+    std::stop_source stop;
+    fresh.openai.reply_with([&](const Exchange&) {
+      stop.request_stop();
+      return testing::openai_error(503, "server_error", "busy");
+    });
+    PlannerConfig c = chunk ? chunked() : config(1);
+    c.max_workers = 1;
+    c.stop = stop.get_token();
+    EXPECT_THROW(skip_planner(app, c), OperationCancelled);
+    EXPECT_EQ(fresh.openai.count(), 1u) << "nothing sent after the stop";
+  }
+}
+
 }  // namespace
 }  // namespace drovik

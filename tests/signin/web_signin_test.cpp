@@ -1,6 +1,10 @@
 #include "signin/web_signin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -196,6 +200,27 @@ TEST(OpenInDefaultBrowser, RunsTheBrowserCommandWithoutAShell) {
   EXPECT_FALSE(open_in_default_browser("http://localhost:1"));
   testing::ScopedEnv missing("BROWSER", "/nonexistent/browser");
   EXPECT_FALSE(open_in_default_browser("http://localhost:1"));
+}
+
+// libcurl opens some descriptors without close-on-exec (the pair that wakes each thread's
+// transfer handle at a stop); a browser, which may outlive drovik, must not hold them.
+TEST(OpenInDefaultBrowser, TheBrowserInheritsNoDescriptorButTheStandardThree) {
+  testing::TempDir dir;
+  const std::filesystem::path script = dir.path() / "browser";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nif [ -e /proc/$$/fd/$1 ]; then echo open; else echo closed; fi > \"$0.out\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  testing::ScopedEnv browser("BROWSER", script.string() + " " + std::to_string(inherited));
+  EXPECT_TRUE(open_in_default_browser("http://localhost:1"));
+  ::close(inherited);
+  std::ifstream seen(script.string() + ".out");
+  std::string word;
+  seen >> word;
+  EXPECT_EQ(word, "closed");
 }
 
 }  // namespace
