@@ -3,8 +3,9 @@
 # A second run with everything present returns in well under a second.
 #   --local-backend  also the identity emulator, for a start without backend settings
 #   --for-tests      also what only the tests need: the emulator, a headless browser and its
-#                    driver, the identity vendor's scripts for the sign-in page, and clang with
-#                    libFuzzer for the fuzz targets
+#                    driver, the identity vendor's scripts for the sign-in page, clang with
+#                    libFuzzer for the fuzz targets, and clang-tidy and clang-format for the
+#                    source checks
 set -euo pipefail
 
 local_backend=no
@@ -37,7 +38,10 @@ PACKAGES=(g++ cmake ninja-build pkg-config git nodejs npm
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes; starting drovik does not
 # need them.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
-if [ "$for_tests" = yes ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
+# The source checks of the test command (run-clang-tidy-14 comes with clang-tidy-14); the
+# ThreadSanitizer runtime for g++ (libtsan2) comes with g++ itself.
+CHECK_PACKAGES=(clang-tidy-14 clang-format-14)
+if [ "$for_tests" = yes ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"); fi
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

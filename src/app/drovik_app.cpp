@@ -501,10 +501,7 @@ ftxui::Element DroVik::render_tree() {
   return vbox({log_->Render() | flex, std::move(container)}) | bgcolor(hex_colour(kScreenBackground));
 }
 
-bool DroVik::send(const ftxui::Event& event) {
-  ftxui::Event copy = event;
-  return root_->OnEvent(copy);
-}
+bool DroVik::send(const ftxui::Event& event) { return root_->OnEvent(event); }
 
 ftxui::Screen DroVik::render(int width, int height) {
   auto screen = ftxui::Screen::Create(ftxui::Dimension::Fixed(width), ftxui::Dimension::Fixed(height));

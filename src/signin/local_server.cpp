@@ -195,9 +195,11 @@ class LocalServer {
 
 namespace {
 
+// Never destroyed: the server's detached threads may still log while the process exits, after
+// static destructors have run.
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = get_logger("web_signin");
-  return logger;
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(get_logger("web_signin"));
+  return *logger;
 }
 
 constexpr std::string_view kSuccessBody = R"({"status": "success"})";

@@ -230,6 +230,13 @@ void UsageEventSender::close(std::chrono::milliseconds grace) {
   s.queue.clear();
   s.wake();
   if (s.started) s.changed.wait_for(lock, kLetGoLimit, [&] { return s.ended; });
+  // An ended thread only has to return: join it now, since the process's sender is never
+  // destroyed and a thread nobody joins is leaked.
+  if (s.ended && s.thread.joinable()) {
+    std::thread ended = std::move(s.thread);
+    lock.unlock();
+    ended.join();
+  }
 }
 
 namespace {

@@ -78,7 +78,7 @@ class OutputLog : public ftxui::ComponentBase {
     auto operator<=>(const Position&) const = default;
   };
 
-  const std::vector<StyledRow>& rows_of(std::size_t entry);
+  const std::vector<StyledRow>& rows_of(std::size_t index);
   /// The top row of the last screenful.
   Position end_top();
   Position clamp(Position position);

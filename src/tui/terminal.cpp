@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -223,11 +224,14 @@ constexpr char kMouseSequence[] = "\x1B[?1000h\x1B[?1003h\x1B[?1015h\x1B[?1006h"
 constexpr std::array<int, 9> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
                                               SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
-// What the signal handlers need, readable from a signal handler.
+// What the signal handlers need, readable from a signal handler. The flags are lock-free
+// atomics, not volatile sig_atomic_t: a process-directed signal runs its handler on whichever
+// thread takes it (often the reader), not on the thread that set them.
+static_assert(std::atomic<int>::is_always_lock_free);
 struct SavedTerminal {
-  volatile sig_atomic_t active = 0;
-  volatile sig_atomic_t modes_on = 0;
-  volatile sig_atomic_t suspending = 0;  // the session stops the process itself
+  std::atomic<int> active = 0;
+  std::atomic<int> modes_on = 0;
+  std::atomic<int> suspending = 0;  // the session stops the process itself
   int terminal_fd = -1;
   int output_fd = STDOUT_FILENO;
   int request_fd = -1;  // the rewritten stream, non-blocking: keys the handlers send

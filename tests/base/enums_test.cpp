@@ -29,7 +29,7 @@ class CatalogueTest : public ::testing::Test {
 TEST_F(CatalogueTest, EachIdentifierComesFromItsOwnSetting) {
   for (const Member& m : kMembers) {
     std::string chosen = std::string("moved-") + m.variable;
-    ScopedEnv env(m.variable, chosen.c_str());
+    ScopedEnv env(m.variable, chosen);
     replace_settings_for_testing(read_settings_from_environment());
     for (const Member& other : kMembers) {
       if (&other.model == &m.model)

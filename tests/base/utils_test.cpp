@@ -656,7 +656,7 @@ TEST(ApiKeys, AnalyticsSecretComesFromSettings) {
   changed.GA_API_SECRET.clear();
   replace_settings_for_testing(changed);
   EXPECT_THROW(get_api_key(ApiSource::GOOGLE_ANALYTICS), std::runtime_error);
-  replace_settings_for_testing(original);
+  replace_settings_for_testing(std::move(original));
 }
 
 TEST(Cost, ListPricesPerMillionTokens) {
