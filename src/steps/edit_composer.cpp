@@ -94,12 +94,12 @@ Json json_format() {
 }
 
 std::string build_prompt(const App& app) {
-  const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
+  const IssueRecord& issue = app.issue.value();
+  const Json goal = issue.goal;
   BriefOptions brief;
-  brief.target_files = text_list(issue, "files");
-  brief.focus = text_list(issue, "focus");
-  brief.ignore = text_list(issue, "ignore");
+  brief.target_files = issue.files;
+  brief.focus = issue.focus;
+  brief.ignore = issue.ignore;
   brief.exclude_summaries = true;
   std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
   std::string file_contents = get_file_contents(brief.target_files, app.project_root);
@@ -110,10 +110,10 @@ std::string build_prompt(const App& app) {
   prompt += codebase_desc + "\n\n# Contents of Relevant Files\n\n" + file_contents + "\n\n# Goal\n\n" +
             plain_text(goal) + "\n\n";
 
-  const Json* clarification = look_up(issue, "clarification");
+  const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
   if (is_given(clarification)) prompt += "\\\n# Clarification\n\n" + print_clarification(*clarification) + "\n\n";
-  const Json* proposal = look_up(issue, "proposal");
-  if (is_given(proposal)) prompt += "\\\n# Proposal\n\n" + plain_text(*proposal) + "\n";
+  const std::optional<std::string>& proposal = issue.proposal;
+  if (proposal && !proposal->empty()) prompt += "\\\n# Proposal\n\n" + *proposal + "\n";
   return prompt;
 }
 

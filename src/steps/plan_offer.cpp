@@ -62,12 +62,12 @@ Json json_format() {
 
 std::string build_prompt(const App& app, const std::optional<std::string>& previous_proposal,
                          const std::optional<std::string>& feedback) {
-  const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
+  const IssueRecord& issue = app.issue.value();
+  const Json goal = issue.goal;
   BriefOptions brief;
-  brief.target_files = text_list(issue, "files");
-  brief.focus = text_list(issue, "focus");
-  brief.ignore = text_list(issue, "ignore");
+  brief.target_files = issue.files;
+  brief.focus = issue.focus;
+  brief.ignore = issue.ignore;
   brief.minimal = true;
   std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
   std::string file_contents = get_file_contents(brief.target_files, app.project_root);
@@ -77,7 +77,7 @@ std::string build_prompt(const App& app, const std::optional<std::string>& previ
   prompt += "\n\nHere's the information to get started:\n\n" + codebase_desc + "\n\n# Contents of Relevant Files\n\n" +
             file_contents + "\n\n# Goal\n" + plain_text(goal) + "\n";
 
-  const Json* clarification = look_up(issue, "clarification");
+  const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
   if (is_given(clarification)) prompt += "\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
   if (previous_proposal && !previous_proposal->empty() && feedback && !feedback->empty())
     prompt += "\n\n# Previous Proposal\n" + *previous_proposal + "\n\n# User Feedback\n" + *feedback + "\n";

@@ -50,12 +50,12 @@ Json json_format() {
 }
 
 std::string build_prompt(const App& app) {
-  const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
+  const IssueRecord& issue = app.issue.value();
+  const Json goal = issue.goal;
   BriefOptions brief;
-  brief.target_files = text_list(issue, "files");
-  brief.focus = text_list(issue, "focus");
-  brief.ignore = text_list(issue, "ignore");
+  brief.target_files = issue.files;
+  brief.focus = issue.focus;
+  brief.ignore = issue.ignore;
   std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
   std::string file_contents = get_file_contents(brief.target_files, app.project_root);
 
