@@ -83,6 +83,8 @@ TEST_F(EditComposerTest, MissingKeysFailBeforeAnyRequest) {
         Json::out_of_range)
         << key;
   }
+  app.issue.reset();
+  EXPECT_THROW(edit_composer(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.gemini.count(), 0u);
 }
 

@@ -134,6 +134,8 @@ TEST_F(FilePickerTest, MissingKeysFailBeforeAnyRequest) {
         file_picker(app);
       },
       Json::out_of_range);
+  app.issue.reset();
+  EXPECT_THROW(file_picker(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.openai.count(), 0u);
 }
 

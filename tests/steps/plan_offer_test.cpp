@@ -86,6 +86,8 @@ TEST_F(PlanOfferTest, MissingKeysFailBeforeAnyRequest) {
         Json::out_of_range)
         << key;
   }
+  app.issue.reset();
+  EXPECT_THROW(plan_offer(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.gemini.count(), 0u);
 }
 

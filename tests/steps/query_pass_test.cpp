@@ -76,6 +76,8 @@ TEST_F(QueryPassTest, MissingKeysFailBeforeAnyRequest) {
         Json::out_of_range)
         << key;
   }
+  app.issue.reset();
+  EXPECT_THROW(query_pass(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.openai.count(), 0u);
 }
 
