@@ -42,17 +42,6 @@ ftxui::Color hex_colour(std::string_view hex) {
   return ftxui::Color::RGB(channel(1), channel(3), channel(5));
 }
 
-// As Python would judge the value of a YAML key: false, null, zero and empty are false.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 // A value as text: none for null, the text of a string, anything else as written.
 std::optional<std::string> as_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -95,7 +84,7 @@ struct DroVik::Wait {
 
 DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_thread::get_id()) {
   setup_logging(settings().LOGGING_LEVEL);
-  app_config = load_app_config();
+  app_config = UserConfig::from_json(load_app_config());
   set_default_app_config();
   project_root = std::filesystem::absolute(std::filesystem::current_path());
   project_config = load_project_config();
@@ -148,10 +137,10 @@ Json DroVik::load_app_config() {
 }
 
 void DroVik::set_default_app_config() {
-  app_config = apply_defaults(app_config, Json{{"login", {{"auto", true}}}});
+  app_config = UserConfig::from_json(apply_defaults(app_config.to_json(), Json{{"login", {{"auto", true}}}}));
   if (!keep_unusable_config(/*tell=*/true)) return;
   try {
-    write_user_config(app_config);
+    write_user_config(app_config.to_json());
   } catch (const std::exception& error) {
     log()->warn("{}", error.what());
   }
@@ -184,12 +173,7 @@ void DroVik::save_login_details(std::optional<std::string> refresh_token) {
     return;
   }
   try {
-    if (!app_config.is_object()) app_config = Json::object();
-    if (!app_config.contains("login")) app_config["login"] = Json::object();
-    Json& login = app_config["login"];
-    if (!login.is_object()) throw std::runtime_error("its \"login\" entry is not a mapping");
-    login["token"] = refresh_token ? Json(*refresh_token) : Json(nullptr);
-    if (!login.contains("auto")) login["auto"] = true;
+    app_config.set_token(std::move(refresh_token));
     write_app_config();
   } catch (const std::exception& error) {
     log()->warn("could not save the sign-in in the user configuration: {}", error.what());
@@ -199,7 +183,7 @@ void DroVik::save_login_details(std::optional<std::string> refresh_token) {
 void DroVik::write_app_config() {
   if (!keep_unusable_config(/*tell=*/false))
     throw std::runtime_error("the user configuration could not be used and no copy of it could be kept");
-  write_user_config(app_config);
+  write_user_config(app_config.to_json());
 }
 
 // ---- Start.
@@ -242,20 +226,16 @@ void DroVik::on_mount() {
   run_task([this, config = app_config] { attempt_auto_login(config); });
 }
 
-void DroVik::attempt_auto_login(const Json& config) {
+void DroVik::attempt_auto_login(const UserConfig& config) {
   // Every failure ends the attempt silently: the user can still sign in with /login. The log
   // names the kind of failure, so an expired token (an HTTP status) can be told from a
   // service out of reach (a transport error); the backend's error texts never quote a token
   // or an answer's body, and any other error is named by its kind alone.
   const char* stage = "while renewing the token";
   try {
-    if (!config.is_object() || !config.contains("login")) return;
-    const Json& login = config.at("login");
-    if (!login.is_object()) return;
-    if (!truthy(login.contains("auto") ? login.at("auto") : Json(true))) return;
-    if (!login.contains("token")) return;
+    if (!config.auto_sign_in() || !config.holds_token()) return;
 
-    Json refreshed = refresh_id_token(as_text(login.at("token")));
+    Json refreshed = refresh_id_token(config.token());
     if (refreshed.is_null() || refreshed.empty()) {
       log()->warn("Automatic sign-in failed while renewing the token: the service gave no tokens");
       track_login_failure("Unable to refresh token");

@@ -107,7 +107,7 @@ class DroVik final : public App, private PromptOwner {
   void on_mount();
   /// Signs in with the refresh token that `config` (a copy of app_config) holds, when
   /// automatic sign-in is on. Blocks on the network: a background task. Never throws.
-  void attempt_auto_login(const Json& config);
+  void attempt_auto_login(const UserConfig& config);
 
   // ---- Driving the application without a terminal (tests), and looking inside.
   /// Writes the entries printed so far to the output log, then runs on_mount. Called by

@@ -14,9 +14,11 @@
 
 #include "base/cancelled.h"
 #include "base/enums.h"
+#include "base/issue_record.h"
 #include "base/json.h"
 #include "base/styled_text.h"
 #include "base/summary_map.h"
+#include "base/user_config_record.h"
 
 namespace drovik {
 
@@ -174,13 +176,13 @@ class App {
   // Session state. The goal pipeline and initialisation hand out one worker job at a time,
   // so apart from the usage totals and the sign-in state (above) no field is written by two
   // threads at once.
-  Json app_config = Json::object();
+  UserConfig app_config;
   std::filesystem::path project_root;
   Json project_config = Json::object();
   Json codebase_structure = Json::object();
   SummaryMap codebase_summaries;
-  Json issue;       // null until the first goal is prepared
-  Json user_lists;  // null until the first goal is prepared
+  std::optional<IssueRecord> issue;      // none until the first goal is prepared
+  std::optional<IssueLists> user_lists;  // none until the first goal is prepared
   std::atomic<InputMode> input_mode{InputMode::COMMAND};
   std::optional<std::string> last_goal;
 

@@ -61,10 +61,7 @@ void handle_init_command() {
 void handle_logout_command() {
   App& app = get_app();
   app.set_sign_in(SignIn{});
-  Json& config = app.app_config;
-  if (config.is_object() && config.contains("login") && config["login"].is_object() &&
-      config["login"].contains("token")) {
-    config["login"].erase("token");
+  if (app.app_config.forget_token()) {
     try {
       app.write_app_config();
     } catch (const std::exception& error) {

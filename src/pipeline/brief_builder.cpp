@@ -266,21 +266,17 @@ std::vector<std::string> get_files(const App& app, const std::vector<std::string
   return kept;
 }
 
-Json brief_builder(const App& app, std::string_view user_input) {
+IssueRecord brief_builder(const App& app, std::string_view user_input) {
   ParsedGoal parsed = parse_user_input(user_input);
-  Json issue = Json::object();
-  issue["goal"] = parsed.goal;
-  issue["files"] = Json::array();
-  issue["focus"] = Json::array({"**"});
-  issue["ignore"] = Json::array();
-  issue["full_auto"] = parsed.full_auto;
+  IssueRecord issue;
+  issue.goal = parsed.goal;
+  issue.full_auto = parsed.full_auto;
   const Json& options = parsed.options;
-  if (!options["files"].empty()) {
-    issue["files"] = get_files(app, strings_of(options["files"]), strings_of(options["ignore"]));
-  }
-  if (!options["focus"].empty()) issue["focus"] = options["focus"];
-  if (!options["ignore"].empty()) issue["ignore"] = options["ignore"];
-  issue["user_lists"] = Json{{"files", issue["files"]}, {"focus", issue["focus"]}, {"ignore", issue["ignore"]}};
+  if (!options["files"].empty())
+    issue.files = get_files(app, strings_of(options["files"]), strings_of(options["ignore"]));
+  if (!options["focus"].empty()) issue.focus = strings_of(options["focus"]);
+  if (!options["ignore"].empty()) issue.ignore = strings_of(options["ignore"]);
+  issue.user_lists = IssueLists{issue.files, issue.focus, issue.ignore};
   return issue;
 }
 

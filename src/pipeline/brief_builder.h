@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/issue_record.h"
 #include "base/json.h"
 
 namespace drovik {
@@ -41,8 +42,8 @@ ParsedGoal parse_user_input(std::string_view user_input);
 std::vector<std::string> get_files(const App& app, const std::vector<std::string>& file_patterns,
                                    const std::vector<std::string>& ignore_patterns);
 
-/// The issue record of a new goal: "goal", "files", "focus", "ignore", "full_auto" and
-/// "user_lists" (copies of the three lists as built). Throws what parse_user_input throws.
-Json brief_builder(const App& app, std::string_view user_input);
+/// The issue record of a new goal: the goal, its three lists, the full-auto flag and
+/// `user_lists` (copies of the three lists as built). Throws what parse_user_input throws.
+IssueRecord brief_builder(const App& app, std::string_view user_input);
 
 }  // namespace drovik

@@ -76,8 +76,7 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
     stop_if_closing(app);
     run_file_picker(app, steps);
     stop_if_closing(app);
-    const Json* full_auto = find(app.issue, "full_auto");
-    if (full_auto && full_auto->is_boolean() && full_auto->get<bool>()) {
+    if (app.issue && app.issue->full_auto) {
       app.print("\n#full-auto directive detected. Bypassing clarification and proposal steps.", "yellow");
     } else {
       run_query_pass(app, steps);
@@ -127,29 +126,28 @@ bool prep_system(App& app, const OperationToken& operation, const std::string& u
   app.codebase_structure = steps.scan(app);
   app.codebase_summaries = steps.summarise(app);
   app.issue = brief_builder(app, user_input);
-  app.user_lists = Json{{"files", app.issue["files"]}, {"focus", app.issue["focus"]}, {"ignore", app.issue["ignore"]}};
-  log()->debug("Initialized user_lists: {}", app.user_lists.dump());
+  app.user_lists = IssueLists{app.issue->files, app.issue->focus, app.issue->ignore};
+  log()->debug("Initialized user_lists: {}", app.user_lists->to_json().dump());
   return true;
 }
 
 void run_file_picker(App& app, const PipelineSteps& steps) {
-  Json& issue = app.issue;
-  if (!issue.at("user_lists").at("files").empty()) return;
-  const Json* files = find(issue, "files");
-  app.disable_input(files && !files->empty() ? "Recompiling list of relevant files" : "Identifying relevant files");
-  issue["ignore"] = steps.plan_ignore(app);
-  log()->info("Ignore: {}", issue["ignore"].dump());
-  issue["files"] = steps.pick_files(app);
-  log()->info("Selections: {}", issue["files"].dump());
+  IssueRecord& issue = app.issue.value();
+  if (!issue.user_lists.files.empty()) return;
+  app.disable_input(!issue.files.empty() ? "Recompiling list of relevant files" : "Identifying relevant files");
+  issue.ignore = steps.plan_ignore(app);
+  log()->info("Ignore: {}", Json(issue.ignore).dump());
+  issue.files = steps.pick_files(app);
+  log()->info("Selections: {}", Json(issue.files).dump());
   app.print("\nRelevant files:", "bold");
-  for (const Json& path : issue["files"]) app.print("  - " + path.get<std::string>(), "blue");
+  for (const std::string& path : issue.files) app.print("  - " + path, "blue");
 }
 
 void run_query_pass(App& app, const PipelineSteps& steps) {
   app.disable_input("Thinking about the goal");
   Json questions = steps.ask_questions(app);
   if (!questions.is_array()) throw std::runtime_error("the clarification step gave no list of questions");
-  Json& clarification = app.issue["clarification"] = std::move(questions);
+  Json& clarification = *(app.issue.value().clarification = std::move(questions));
   if (clarification.empty()) {
     app.print("\nNo clarification needed.");
     app.input_mode = InputMode::COMMAND;
@@ -183,13 +181,14 @@ void run_plan_offer(App& app, const PipelineSteps& steps) {
     app.print("  (N) Provide feedback to generate a new proposal.", "red");
     const std::string choice = lower(trim_unicode(app.wait_for_input(InputMode::PICKER, {}, /*clear_box=*/true)));
     if (choice == "y") {
-      app.issue["proposal"] = proposal.at("text");
-      if (app.issue.at("user_lists").at("files").empty()) {
+      IssueRecord& issue = app.issue.value();
+      issue.proposal = proposal.at("text").get<std::string>();
+      if (issue.user_lists.files.empty()) {
         std::vector<std::string> chosen = steps.filter(app, strings_of(proposal.at("files")));
         // A proposal that names no file of the project would leave the code change with
         // nothing to look at: the selection so far stands.
         if (!chosen.empty())
-          app.issue["files"] = std::move(chosen);
+          issue.files = std::move(chosen);
         else
           log()->info("The accepted proposal names no file of the project; the selection stays.");
       }
@@ -212,12 +211,12 @@ void run_plan_offer(App& app, const PipelineSteps& steps) {
 
 void run_edit_composer(App& app, const PipelineSteps& steps) {
   app.disable_input("Writing code");
-  app.issue["deltas"] = steps.compose_changes(app);
+  app.issue.value().deltas = steps.compose_changes(app);
 }
 
 void print_explanations(App& app) {
   app.print("\nExplanation of code changes:", "underline");
-  const Json* deltas = find(app.issue, "deltas");
+  const Json* deltas = app.issue && app.issue->deltas ? &*app.issue->deltas : nullptr;
   if (!deltas || deltas->empty()) {
     app.print("No code changes were generated.", "yellow");
     return;

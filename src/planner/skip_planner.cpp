@@ -47,14 +47,6 @@ std::string as_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::vector<std::string> as_patterns(const Json& value) {
-  std::vector<std::string> patterns;
-  if (value.is_array())
-    for (const Json& item : value)
-      if (item.is_string()) patterns.push_back(item.get<std::string>());
-  return patterns;
-}
-
 // The pattern list of one answer list: element 0's `ignore`, or none when it has no such entry.
 std::vector<std::string> patterns_of(const Answers& answers) {
   if (answers.empty()) throw std::runtime_error("The ignore-list answer is empty");
@@ -267,18 +259,17 @@ std::vector<std::string> skip_planner(App& app) {
 
 std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   ResponseModelPtr response = IgnoreResponse();
-  const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
-  const Json& user_lists = issue.at("user_lists");
-  const Json& focus = user_lists.at("focus");
-  const Json& ignore = user_lists.at("ignore");
-  const Json clarification = issue.is_object() && issue.contains("clarification") ? issue["clarification"] : Json();
-  const Json proposal = issue.is_object() && issue.contains("proposal") ? issue["proposal"] : Json();
+  const IssueRecord& issue = app.issue.value();
+  const Json goal = issue.goal;
+  const std::vector<std::string>& focus = issue.user_lists.focus;
+  const std::vector<std::string>& ignore = issue.user_lists.ignore;
+  const Json clarification = issue.clarification.value_or(Json());
+  const Json proposal = issue.proposal ? Json(*issue.proposal) : Json();
 
   log()->info("Attempting to build ignore list with full codebase description.");
   BriefOptions brief;
-  brief.focus = as_patterns(focus);
-  brief.ignore = as_patterns(ignore);
+  brief.focus = focus;
+  brief.ignore = ignore;
   std::string description = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
   std::string prompt = _build_prompt_content(description, goal, clarification, proposal);
   const PromptCount token_count = count_prompt(config, prompt);

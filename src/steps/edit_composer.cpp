@@ -95,7 +95,7 @@ Json json_format() {
 }
 
 std::string build_prompt(const App& app) {
-  const Json& issue = app.issue;
+  const IssueRecord& issue = app.issue.value();
   BriefOptions brief;
   brief.exclude_summaries = true;
   const IssueContext context = issue_context(app, std::move(brief));
@@ -106,10 +106,10 @@ std::string build_prompt(const App& app) {
   prompt += context.codebase_desc + "\n\n# Contents of Relevant Files\n\n" + context.file_contents + "\n\n# Goal\n\n" +
             context.goal + "\n\n";
 
-  const Json* clarification = look_up(issue, "clarification");
+  const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
   if (is_given(clarification)) prompt += "\\\n# Clarification\n\n" + print_clarification(*clarification) + "\n\n";
-  const Json* proposal = look_up(issue, "proposal");
-  if (is_given(proposal)) prompt += "\\\n# Proposal\n\n" + plain_text(*proposal) + "\n";
+  const std::optional<std::string>& proposal = issue.proposal;
+  if (proposal && !proposal->empty()) prompt += "\\\n# Proposal\n\n" + *proposal + "\n";
   return prompt;
 }
 

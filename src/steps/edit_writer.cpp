@@ -403,8 +403,8 @@ std::string describe(const Problem& problem) {
 }
 
 WriteReport edit_writer(const App& app) {
-  if (!app.issue.is_object()) throw WriteError("There is no goal whose changes could be applied", {});
-  const Json* deltas = member(app.issue, "deltas");
+  if (!app.issue) throw WriteError("There is no goal whose changes could be applied", {});
+  const Json* deltas = app.issue->deltas ? &*app.issue->deltas : nullptr;
   if (deltas == nullptr || deltas->is_null()) return {};
   if (!deltas->is_object()) throw WriteError("The change set is not a mapping", {});
   const Json& modified_files = list_of(*deltas, "modified_files");

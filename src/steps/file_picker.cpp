@@ -109,12 +109,11 @@ const std::string kSelectionIntroRepeat = joined({kIntroHead, kInputsRepeat, kIn
 Json response_json() { return Json{{"files", Json::array({"dir1/dir2/filename.ext"})}}; }
 
 std::string first_run_prompt(const App& app) {
-  const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
-  const Json& user_lists = issue.at("user_lists");
+  const IssueRecord& issue = app.issue.value();
+  const Json goal = issue.goal;
   BriefOptions brief;
-  brief.focus = text_list(user_lists, "focus");
-  brief.ignore = text_list(user_lists, "ignore");
+  brief.focus = issue.user_lists.focus;
+  brief.ignore = issue.user_lists.ignore;
   std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
 
   return kSelectionIntroFirst + json_text(response_json(), 2) + "\n\nHere is the information to get started:\n\n" +
@@ -122,14 +121,13 @@ std::string first_run_prompt(const App& app) {
 }
 
 std::string repeat_prompt(const App& app) {
-  const Json& issue = app.issue;
-  const Json& goal = issue.at("goal");
-  const std::vector<std::string> target_files = text_list(issue, "files");
-  const Json& user_lists = issue.at("user_lists");
+  const IssueRecord& issue = app.issue.value();
+  const Json goal = issue.goal;
+  const std::vector<std::string>& target_files = issue.files;
   BriefOptions brief;
   brief.target_files = target_files;
-  brief.focus = text_list(user_lists, "focus");
-  brief.ignore = distinct(text_list(user_lists, "ignore"), target_files);
+  brief.focus = issue.user_lists.focus;
+  brief.ignore = distinct(issue.user_lists.ignore, target_files);
   std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
   std::string file_contents = get_file_contents(target_files, app.project_root);
 
@@ -138,16 +136,15 @@ std::string repeat_prompt(const App& app) {
                        json_text(Json(target_files), 4) + "\n\n# Contents of Relevant Files\n\n" + file_contents +
                        "\n\n# Goal\n" + plain_text(goal) + "\n";
 
-  const Json* clarification = look_up(issue, "clarification");
+  const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
   if (is_given(clarification)) prompt += "\\\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
-  const Json* proposal = look_up(issue, "proposal");
-  if (is_given(proposal)) prompt += "\\\n\n# Proposal\n" + plain_text(*proposal) + "\n";
+  const std::optional<std::string>& proposal = issue.proposal;
+  if (proposal && !proposal->empty()) prompt += "\\\n\n# Proposal\n" + *proposal + "\n";
   return prompt;
 }
 
 std::string build_prompt(const App& app) {
-  auto files = app.issue.find("files");
-  const bool none_selected = files == app.issue.end() || files->empty();
+  const bool none_selected = app.issue.value().files.empty();
   return none_selected ? first_run_prompt(app) : repeat_prompt(app);
 }
 

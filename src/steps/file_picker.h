@@ -37,10 +37,10 @@ Json response_json();
 /// nothing else; reads `app` and its issue record, changes neither.
 ///
 /// Blocks until the model answers, or until the application's stop (Ctrl+Q) abandons the
-/// request with OperationCancelled: run it off the UI thread. Catches nothing: a missing
-/// "goal" or "user_lists" (or its "focus" or "ignore") of the issue record (Json::out_of_range,
-/// before any request), a failed description or file read, a failed request
-/// (LlmProviderError) and an answer that is no mapping (std::runtime_error) reach the caller.
+/// request with OperationCancelled: run it off the UI thread. Catches nothing: no issue record on
+/// `app` (std::bad_optional_access, before any request), a failed description or file read, a
+/// failed request (LlmProviderError) and an answer that is no mapping (std::runtime_error) reach
+/// the caller.
 std::vector<std::string> file_picker(const App& app);
 
 /// The prompt of the next request: the repeat prompt when the issue's "files" holds a path,

@@ -63,7 +63,7 @@ Json json_format() {
 
 std::string build_prompt(const App& app, const std::optional<std::string>& previous_proposal,
                          const std::optional<std::string>& feedback) {
-  const Json& issue = app.issue;
+  const IssueRecord& issue = app.issue.value();
   BriefOptions brief;
   brief.minimal = true;
   const IssueContext context = issue_context(app, std::move(brief));
@@ -73,7 +73,7 @@ std::string build_prompt(const App& app, const std::optional<std::string>& previ
   prompt += "\n\nHere's the information to get started:\n\n" + context.codebase_desc +
             "\n\n# Contents of Relevant Files\n\n" + context.file_contents + "\n\n# Goal\n" + context.goal + "\n";
 
-  const Json* clarification = look_up(issue, "clarification");
+  const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
   if (is_given(clarification)) prompt += "\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
   if (previous_proposal && !previous_proposal->empty() && feedback && !feedback->empty())
     prompt += "\n\n# Previous Proposal\n" + *previous_proposal + "\n\n# User Feedback\n" + *feedback + "\n";

@@ -32,9 +32,9 @@ Json json_format();
 /// Prints, logs and writes nothing; reads `app` and its issue record, changes neither.
 ///
 /// Blocks until the model answers, or until the application's stop (Ctrl+Q) abandons the
-/// request with OperationCancelled: run it off the UI thread. Catches nothing: a missing
-/// "goal", "files", "focus" or "ignore" of the issue record (Json::out_of_range, before any
-/// request), a failed description or file read and a failed request reach the caller.
+/// request with OperationCancelled: run it off the UI thread. Catches nothing: no issue record on
+/// `app` (std::bad_optional_access, before any request), a failed description or file read and a
+/// failed request reach the caller.
 Json plan_offer(const App& app, const std::optional<std::string>& previous_proposal = std::nullopt,
                 const std::optional<std::string>& feedback = std::nullopt);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small pieces the step prompts share: how JSON and other values are written into a prompt,
-// how the issue record's fields are read, and the context most step prompts start from.
+// and the context most step prompts start from.
 
 #include <string>
 #include <vector>
@@ -19,29 +19,21 @@ namespace drovik {
 /// A text value as it is; any other value as its JSON text.
 std::string plain_text(const Json& value);
 
-/// The value under `key` of a mapping, or nullptr when it has none (or is no mapping).
-const Json* look_up(const Json& record, const char* key);
-
 /// Whether a looked-up value counts as given: null, false, zero and empty texts, lists and
 /// mappings do not; everything else does.
 bool is_given(const Json* value);
 
-/// The list of texts under `key` of `record`. Throws Json::out_of_range when the key is
-/// missing and Json::type_error when it is not a list of texts.
-std::vector<std::string> text_list(const Json& record, const char* key);
-
 /// What a step prompt says about the issue: its goal, the codebase and the files it names.
 struct IssueContext {
-  std::string goal;           // the issue's "goal" as prompt text (plain_text)
+  std::string goal;           // the issue's goal
   std::string codebase_desc;  // repo_brief of the application's tree and summaries
   std::string file_contents;  // get_file_contents of the issue's "files"
 };
 
-/// Reads `app.issue`: its goal, and its "files", "focus" and "ignore" lists into `brief`'s
-/// target files, focus and ignore (the other options stay the caller's), which then shapes
-/// the description. On the caller's thread; reads files. Throws Json::out_of_range when the
-/// record lacks one of those keys, Json::type_error when a list is no list of texts, and what
-/// repo_brief and get_file_contents throw.
+/// Reads `app.issue`: its goal, and its files, focus and ignore lists into `brief`'s target
+/// files, focus and ignore (the other options stay the caller's), which then shapes the
+/// description. On the caller's thread; reads files. Throws std::bad_optional_access when no
+/// goal has been prepared, and what repo_brief and get_file_contents throw.
 IssueContext issue_context(const App& app, BriefOptions brief);
 
 }  // namespace drovik

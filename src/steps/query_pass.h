@@ -32,10 +32,9 @@ Json json_format();
 /// issue record, changes neither.
 ///
 /// Blocks until the model answers, or until the application's stop (Ctrl+Q) abandons the
-/// request with OperationCancelled: run it off the UI thread. Catches nothing: a missing
-/// "goal", "files", "focus" or "ignore" of the issue record (Json::out_of_range, before any
-/// request), a failed description or file read, a failed request and an answer that is no
-/// mapping (std::runtime_error) reach the caller.
+/// request with OperationCancelled: run it off the UI thread. Catches nothing: no issue record on
+/// `app` (std::bad_optional_access, before any request), a failed description or file read, a
+/// failed request and an answer that is no mapping (std::runtime_error) reach the caller.
 Json query_pass(const App& app);
 
 /// The prompt: the instructions, the example answer, the codebase description with summaries,

@@ -142,21 +142,21 @@ TEST_F(Shell, StartsInCommandModeSignedOutWithTheDefaultsWritten) {
   EXPECT_EQ(a.codebase_structure, Json::object());
   EXPECT_TRUE(a.codebase_summaries.empty());
   EXPECT_EQ(a.project_root, fs::current_path());
-  EXPECT_EQ(a.app_config, (Json{{"login", {{"auto", true}}}}));
+  EXPECT_EQ(a.app_config.to_json(), (Json{{"login", {{"auto", true}}}}));
 
   const fs::path file = home.path() / ".drovik.yaml";
   ASSERT_TRUE(fs::exists(file));
   struct stat info {};
   stat(file.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(parse_yaml(read_text(file)), a.app_config);
+  EXPECT_EQ(parse_yaml(read_text(file)), a.app_config.to_json());
 }
 
 TEST_F(Shell, KeepsWhatTheFileHeldAndMergesOnlyMissingDefaults) {
   home.write(".drovik.yaml", "# mine\nlogin:\n  token: t0\n  auto: false\ntheme: dark\n");
   DroVik& a = start(false);
   Json expected = {{"login", {{"token", "t0"}, {"auto", false}}}, {"theme", "dark"}};
-  EXPECT_EQ(a.app_config, expected);
+  EXPECT_EQ(a.app_config.to_json(), expected);
   std::string written = read_text(home.path() / ".drovik.yaml");
   EXPECT_EQ(parse_yaml(written), expected);
   EXPECT_EQ(written.find("# mine"), std::string::npos) << "the file is rewritten from the data";
@@ -202,8 +202,8 @@ TEST_F(Shell, AnUnusableConfigurationIsKeptThenReplaced) {
     auto screen = a.render(300, 50);
     EXPECT_EQ(testing::pixel_at_text(screen, "it was kept as").foreground_color, ftxui::Color(ftxui::Color::Yellow));
 
-    EXPECT_EQ(a.app_config, (Json{{"login", {{"auto", true}}}}));
-    EXPECT_EQ(parse_yaml(read_text(file)), a.app_config);
+    EXPECT_EQ(a.app_config.to_json(), (Json{{"login", {{"auto", true}}}}));
+    EXPECT_EQ(parse_yaml(read_text(file)), a.app_config.to_json());
     app->close(1s);
     app.reset();
   }
@@ -224,11 +224,11 @@ TEST_F(Shell, AnUnusableFileWithoutACopyIsLeftAsItIs) {
   EXPECT_EQ(rows[2], name +
                          " is not valid YAML and no copy of it could be kept, so it was left as it is: drovik "
                          "runs with the defaults.");
-  EXPECT_EQ(a.app_config, (Json{{"login", {{"auto", true}}}}));
+  EXPECT_EQ(a.app_config.to_json(), (Json{{"login", {{"auto", true}}}}));
   EXPECT_EQ(read_text(home.path() / name), broken);
   a.save_login_details("new-token");
   EXPECT_EQ(read_text(home.path() / name), broken);
-  EXPECT_EQ(a.app_config["login"]["token"], "new-token") << "signed in for this run all the same";
+  EXPECT_EQ(a.app_config.to_json().at("login").at("token"), "new-token") << "signed in for this run all the same";
 }
 
 // A second start with the same kind of mistake keeps a second copy beside the first.
@@ -274,11 +274,15 @@ TEST_F(Shell, SaveLoginDetails) {
     fs::remove(home.path() / ".drovik.yaml");
     if (*c.file) home.write(".drovik.yaml", c.file);
     DroVik& a = start(false);
-    if (std::string(c.name) == "creates login when the file has none") a.app_config.erase("login");
+    if (std::string(c.name) == "creates login when the file has none") {
+      Json document = a.app_config.to_json();
+      document.erase("login");
+      a.app_config = UserConfig::from_json(document);
+    }
     a.save_login_details(c.token);
     Json stored = parse_yaml(read_text(home.path() / ".drovik.yaml"));
     EXPECT_EQ(stored["login"], c.expected["login"]);
-    EXPECT_EQ(a.app_config["login"], c.expected["login"]);
+    EXPECT_EQ(a.app_config.to_json().at("login"), c.expected["login"]);
     app->close(1s);
     app.reset();
   }
@@ -290,8 +294,10 @@ TEST_F(Shell, SaveLoginDetailsNeverThrows) {
   s.APP_CONFIG_FILE = "no/such/dir/config.yaml";
   replace_settings_for_testing(s);
   EXPECT_NO_THROW(a.save_login_details("t"));
-  EXPECT_EQ(a.app_config["login"]["token"], "t") << "the change in memory stays";
-  a.app_config["login"] = "not a mapping";
+  EXPECT_EQ(a.app_config.to_json().at("login").at("token"), "t") << "the change in memory stays";
+  Json document = a.app_config.to_json();
+  document["login"] = "not a mapping";
+  a.app_config = UserConfig::from_json(document);
   EXPECT_NO_THROW(a.save_login_details("t"));
 }
 

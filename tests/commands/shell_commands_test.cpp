@@ -115,13 +115,13 @@ TEST_F(ShellCommands, InitWhileAnotherOperationRunsGetsOneLine) {
 
 TEST_F(ShellCommands, LogoutRemovesOnlyTheToken) {
   app.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user"});
-  app.app_config = Json{{"login", {{"token", "secret"}, {"auto", false}}}, {"extra", 1}};
+  app.app_config = UserConfig::from_json(Json{{"login", {{"token", "secret"}, {"auto", false}}}, {"extra", 1}});
   handle_logout_command();
   EXPECT_FALSE(app.is_logged_in());
   SignIn now = app.sign_in();
   EXPECT_FALSE(now.firebase_id_token || now.firebase_refresh_token || now.user_email || now.user_id);
   Json expected = {{"login", {{"auto", false}}}, {"extra", 1}};
-  EXPECT_EQ(app.app_config, expected);
+  EXPECT_EQ(app.app_config.to_json(), expected);
   EXPECT_EQ(parse_yaml(config_text()), expected);
   EXPECT_EQ(config_text().find("secret"), std::string::npos);
   ASSERT_EQ(app.entries().size(), 1u);
@@ -131,9 +131,9 @@ TEST_F(ShellCommands, LogoutRemovesOnlyTheToken) {
 
 TEST_F(ShellCommands, LogoutWithoutATokenWritesNothing) {
   for (Json config : {Json{{"login", {{"auto", true}}}}, Json{{"other", 1}}, Json{{"login", "odd"}}}) {
-    app.app_config = config;
+    app.app_config = UserConfig::from_json(config);
     handle_logout_command();
-    EXPECT_EQ(app.app_config, config);
+    EXPECT_EQ(app.app_config.to_json(), config);
     EXPECT_FALSE(fs::exists(home.path() / ".drovik.yaml"));
   }
   EXPECT_EQ(app.entries().size(), 3u);
@@ -141,7 +141,7 @@ TEST_F(ShellCommands, LogoutWithoutATokenWritesNothing) {
 }
 
 TEST_F(ShellCommands, LogoutRemovesANullToken) {
-  app.app_config = Json{{"login", {{"token", nullptr}, {"auto", true}}}};
+  app.app_config = UserConfig::from_json(Json{{"login", {{"token", nullptr}, {"auto", true}}}});
   handle_logout_command();
   EXPECT_EQ(parse_yaml(config_text()), (Json{{"login", {{"auto", true}}}}));
 }
@@ -150,11 +150,11 @@ TEST_F(ShellCommands, LogoutThatCannotRewriteTheFileSaysSo) {
   Settings s = settings();
   s.APP_CONFIG_FILE = "missing/dir/config.yaml";
   replace_settings_for_testing(s);
-  app.app_config = Json{{"login", {{"token", "secret"}}}};
+  app.app_config = UserConfig::from_json(Json{{"login", {{"token", "secret"}}}});
   app.set_sign_in(SignIn{"id", "refresh", "me@example.com", "user"});
   EXPECT_NO_THROW(handle_logout_command());
   EXPECT_FALSE(app.is_logged_in());
-  EXPECT_FALSE(app.app_config["login"].contains("token")) << "forgotten in memory all the same";
+  EXPECT_FALSE(app.app_config.to_json().at("login").contains("token")) << "forgotten in memory all the same";
   auto entries = app.entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].text, "\nLogout successful!");

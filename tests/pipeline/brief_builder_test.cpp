@@ -241,7 +241,7 @@ TEST(IssueRecord, BuiltFromTheGoalAndTheTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json issue = brief_builder(app, c.input);
+    const Json issue = brief_builder(app, c.input).to_json();
     Strings keys;
     for (auto it = issue.begin(); it != issue.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (Strings{"goal", "files", "focus", "ignore", "full_auto", "user_lists"}));

@@ -50,8 +50,8 @@ TEST(RealPipelineSteps, QuittingAbandonsTheRequestOfEachModelStep) {
     testing::StepProject project;
     testing::FakeApp app;
     project.install(app);
-    app.issue = testing::fresh_issue("Let the greeting name be chosen");
-    app.issue["files"] = Json::array({"src/app.py"});
+    app.issue = IssueRecord::from_json(testing::fresh_issue("Let the greeting name be chosen"));
+    app.issue->files = {"src/app.py"};
 
     auto run = std::async(std::launch::async, [&] { c.run(steps, app); });
     ASSERT_TRUE(received_within(service, 5s));

@@ -100,7 +100,7 @@ struct Script {
     };
     s.compose_changes = [this](App& app) {
       maybe_fail("compose_changes");
-      issue_at_compose = app.issue;
+      issue_at_compose = app.issue.value().to_json();
       return deltas;
     };
     s.write_changes = [this](App&) {
@@ -214,8 +214,9 @@ TEST_F(Pipeline, WholeGoalWithQuestionsAndARevisedProposal) {
   EXPECT_EQ(issue.at("user_lists").at("ignore"), Json::array());
   EXPECT_EQ(issue.at("clarification"), Json::parse(R"([{"question":"Which file?","answer":"src/a.py\nand its tests"},
                             {"question":"Keep the API?","answer":""}])"));
-  EXPECT_EQ(app.user_lists, (Json{{"files", Json::array()}, {"focus", {"src/"}}, {"ignore", Json::array()}}));
-  EXPECT_EQ(app.issue.at("deltas"), script.deltas);
+  EXPECT_EQ(app.user_lists.value().to_json(),
+            (Json{{"files", Json::array()}, {"focus", {"src/"}}, {"ignore", Json::array()}}));
+  EXPECT_EQ(app.issue.value().to_json().at("deltas"), script.deltas);
   EXPECT_EQ(script.successes, Strings{"user-1"});
   EXPECT_TRUE(script.failures.empty());
 }
@@ -224,7 +225,9 @@ TEST_F(Pipeline, NotSignedInPrintsOneLineAndTouchesNothing) {
   for (auto [user, token] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
            {std::nullopt, std::nullopt}, {"user-1", std::nullopt}, {"user-1", ""}, {"", "token"}}) {
     RecordingApp fresh;
-    fresh.issue = Json{{"goal", "before"}};
+    IssueRecord before;
+    before.goal = "before";
+    fresh.issue = before;
     SignIn s;
     s.user_id = user;
     s.firebase_id_token = token;
@@ -235,7 +238,7 @@ TEST_F(Pipeline, NotSignedInPrintsOneLineAndTouchesNothing) {
     EXPECT_EQ(printed(fresh), (Lines{{"\nYou must be logged in to use drovik.", "red"}}));
     EXPECT_TRUE(quiet.calls.empty());
     EXPECT_TRUE(quiet.successes.empty() && quiet.failures.empty());
-    EXPECT_EQ(fresh.issue, (Json{{"goal", "before"}}));
+    EXPECT_EQ(fresh.issue, before);
     EXPECT_TRUE(fresh.input_enabled);
     EXPECT_FALSE(fresh.running_operation());
   }
@@ -334,10 +337,12 @@ TEST_F(Pipeline, EveryFailureEndsInOneRedLine) {
 }
 
 TEST_F(Pipeline, BadGoalOptionsFailTheGoalAndKeepThePreviousRecord) {
-  app.issue = Json{{"goal", "before"}};
+  IssueRecord before;
+  before.goal = "before";
+  app.issue = before;
   run("go\n[options]\n- a");
   EXPECT_EQ(printed(app).back(), std::make_pair(std::string("\nFailed to complete goal."), std::string("red")));
-  EXPECT_EQ(app.issue, (Json{{"goal", "before"}}));
+  EXPECT_EQ(app.issue, before);
 }
 
 TEST_F(Pipeline, UninitialisedProjectIsInitialisedFirst) {
@@ -481,22 +486,20 @@ TEST_F(Pipeline, WhatGoesToTheLog) {
 TEST(PrintExplanations, WhatEachChangeSetShows) {
   struct Case {
     const char* name;
-    Json issue;
+    std::optional<Json> deltas;
     Lines lines;
   };
   const Lines heading = {{"\nExplanation of code changes:", "underline"}};
   const Lines none = {{"\nExplanation of code changes:", "underline"}, {"No code changes were generated.", "yellow"}};
   const Case cases[] = {
-      {"no deltas", Json{{"goal", "g"}}, none},
-      {"null deltas", Json{{"deltas", nullptr}}, none},
-      {"empty deltas", Json{{"deltas", Json::object()}}, none},
-      {"two empty lists", Json{{"deltas", {{"modified_files", Json::array()}, {"deleted_files", Json::array()}}}},
-       heading},
+      {"no deltas", std::nullopt, none},
+      {"null deltas", Json(nullptr), none},
+      {"empty deltas", Json::object(), none},
+      {"two empty lists", Json{{"modified_files", Json::array()}, {"deleted_files", Json::array()}}, heading},
       {"modified before deleted, list order",
-       Json{{"deltas",
-             {{"deleted_files", Json::array({{{"filepath", "c"}, {"explanation", "gone"}}})},
-              {"modified_files", Json::array({{{"filepath", "a"}, {"explanation", "- one"}},
-                                              {{"filepath", "b"}, {"explanation", "x"}}})}}}},
+       Json{{"deleted_files", Json::array({{{"filepath", "c"}, {"explanation", "gone"}}})},
+            {"modified_files",
+             Json::array({{{"filepath", "a"}, {"explanation", "- one"}}, {{"filepath", "b"}, {"explanation", "x"}}})}},
        Lines{heading[0],
              {"\na", "blue"},
              {"- one", "markdown"},
@@ -508,7 +511,8 @@ TEST(PrintExplanations, WhatEachChangeSetShows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeApp app;
-    app.issue = c.issue;
+    app.issue = IssueRecord{};
+    app.issue->deltas = c.deltas;
     print_explanations(app);
     EXPECT_EQ(printed(app), c.lines);
   }

@@ -124,8 +124,9 @@ class PlannerTest : public ::testing::Test {
     // Each of the planner's attempts is one request here: the client's own retries are the
     // providers' tests' subject.
     services.retries.set_max_retries(0);
-    app.issue =
-        Json{{"goal", "Fix the parser"}, {"user_lists", {{"focus", Json::array({"**"})}, {"ignore", Json::array()}}}};
+    app.issue = IssueRecord{};
+    app.issue->goal = "Fix the parser";
+    app.issue->user_lists = IssueLists{{}, {"**"}, {}};
     Json root{{"name", ""}, {"type", "directory"}, {"children", Json::array()}};
     for (const char* dir : {"a", "b", "c"}) {
       Json files = Json::array();
@@ -371,8 +372,14 @@ TEST_F(PlannerTest, AnIssueWithoutClarificationOrProposalAndAMissingGoal) {
   services.openai.reply_with([](const Exchange& e) { return answer(e, Json::array()); });
   skip_planner(app, chunked());
   for (const Exchange& e : services.openai.exchanges()) EXPECT_TRUE(prompt_of(e).ends_with("# Goal\nFix the parser\n"));
-  app.issue.erase("goal");
-  EXPECT_THROW(skip_planner(app, chunked()), std::exception);
+  Json without_goal = app.issue->to_json();
+  without_goal.erase("goal");
+  EXPECT_THROW(
+      {
+        app.issue = IssueRecord::from_json(without_goal);
+        skip_planner(app, chunked());
+      },
+      std::exception);
 }
 
 TEST_F(PlannerTest, AStopEndsTheChunkedRun) {

@@ -47,22 +47,23 @@ TEST(EditComposerTexts, StoredTextsHaveTheirLengths) {
 }
 
 TEST_F(EditComposerTest, GoldenPrompts) {
-  app.issue = full_auto_issue();
+  app.issue = IssueRecord::from_json(full_auto_issue());
   const std::string full_auto = golden("edit_composer_full_auto.txt");
   EXPECT_EQ(build_prompt(app), full_auto);
   for (const Json& nothing : {Json(nullptr), Json::array(), Json("")}) {
-    app.issue["clarification"] = nothing;
-    app.issue["proposal"] = nothing;
+    app.issue->clarification = nothing;
+    // A proposal is text or nothing: the empty text stands for the other empty values.
+    app.issue->proposal = nothing.is_string() ? std::optional<std::string>("") : std::nullopt;
     EXPECT_EQ(build_prompt(app), full_auto) << nothing.dump();
   }
-  app.issue["clarification"] = answered_questions();
-  app.issue["proposal"] = "Add an **argparse** option.\n\n- keep `greet`";
+  app.issue->clarification = answered_questions();
+  app.issue->proposal = "Add an **argparse** option.\n\n- keep `greet`";
   EXPECT_EQ(build_prompt(app), golden("edit_composer.txt"));
 }
 
 TEST_F(EditComposerTest, DescriptionHoldsNoSummaries) {
-  app.issue = full_auto_issue();
-  app.issue["files"] = Json::array();
+  app.issue = IssueRecord::from_json(full_auto_issue());
+  app.issue->files.clear();
   std::string prompt = build_prompt(app);
   EXPECT_THAT(prompt, Not(HasSubstr("# Codebase File Summaries")));
   EXPECT_THAT(prompt, Not(HasSubstr("Greeting helpers.")));
@@ -72,16 +73,24 @@ TEST_F(EditComposerTest, DescriptionHoldsNoSummaries) {
 TEST_F(EditComposerTest, MissingKeysFailBeforeAnyRequest) {
   FakeServices services;
   for (const char* key : {"goal", "files", "focus", "ignore"}) {
-    app.issue = full_auto_issue();
-    app.issue.erase(key);
-    EXPECT_THROW(edit_composer(app), Json::out_of_range) << key;
+    Json issue = full_auto_issue();
+    issue.erase(key);
+    EXPECT_THROW(
+        {
+          app.issue = IssueRecord::from_json(issue);
+          edit_composer(app);
+        },
+        Json::out_of_range)
+        << key;
   }
+  app.issue.reset();
+  EXPECT_THROW(edit_composer(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.gemini.count(), 0u);
 }
 
 TEST_F(EditComposerTest, ReturnsANewChangeSetInTheModelsOrder) {
   FakeServices services;
-  app.issue = full_auto_issue();
+  app.issue = IssueRecord::from_json(full_auto_issue());
   Json modified = Json::array({Json{{"filepath", "src/app.py"}, {"contents", "print(1)\n"}, {"explanation", "**Why**"}},
                                Json{{"filepath", "new/dir/file.py"}, {"contents", ""}, {"explanation", "new"}}});
   Json deleted = Json::array({Json{{"filepath", "../outside"}, {"explanation", "passed on as given"}}});
@@ -109,7 +118,7 @@ TEST_F(EditComposerTest, ReturnsANewChangeSetInTheModelsOrder) {
 TEST_F(EditComposerTest, FailedRequestReachesTheCaller) {
   FakeServices services;
   services.gemini.reply_error(400, "INVALID_ARGUMENT", "Request contains an invalid argument.");
-  app.issue = full_auto_issue();
+  app.issue = IssueRecord::from_json(full_auto_issue());
   EXPECT_THROW(edit_composer(app), LlmProviderError);
   EXPECT_EQ(services.gemini.count(), 1u) << "no retry";
 }

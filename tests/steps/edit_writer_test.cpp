@@ -82,7 +82,8 @@ class EditWriterTest : public ::testing::Test {
   EditWriterTest() {
     fs::create_directories(root);
     app.project_root = root;
-    app.issue = Json{{"goal", "g"}};
+    app.issue = IssueRecord{};
+    app.issue->goal = "g";
   }
   fs::path write(const std::string& relative, const std::string& text) {
     fs::path path = root / relative;
@@ -91,7 +92,7 @@ class EditWriterTest : public ::testing::Test {
     return path;
   }
   void set_changes(Json modified_files, Json deleted_files) {
-    app.issue["deltas"] =
+    app.issue->deltas =
         Json{{"modified_files", std::move(modified_files)}, {"deleted_files", std::move(deleted_files)}};
   }
 
@@ -139,13 +140,13 @@ TEST_F(EditWriterTest, WritesEveryFileThenDeletes) {
 }
 
 TEST_F(EditWriterTest, NothingToApplyIsNoError) {
-  for (const Json& issue :
-       {Json{{"goal", "g"}}, Json{{"goal", "g"}, {"deltas", nullptr}}, Json{{"goal", "g"}, {"deltas", Json::object()}},
-        Json{{"goal", "g"}, {"deltas", {{"modified_files", Json::array()}}}},
-        Json{{"goal", "g"}, {"deltas", {{"deleted_files", Json::array()}}}}}) {
-    app.issue = issue;
+  for (const std::optional<Json>& deltas :
+       {std::optional<Json>(), std::optional<Json>(Json(nullptr)), std::optional<Json>(Json::object()),
+        std::optional<Json>(Json{{"modified_files", Json::array()}}),
+        std::optional<Json>(Json{{"deleted_files", Json::array()}})}) {
+    app.issue->deltas = deltas;
     WriteReport report = edit_writer(app);
-    EXPECT_EQ(report.applied(), 0u) << issue.dump();
+    EXPECT_EQ(report.applied(), 0u) << app.issue->to_json().dump();
     EXPECT_THAT(report.problems, IsEmpty());
   }
   EXPECT_TRUE(fs::is_empty(root));
@@ -425,7 +426,7 @@ TEST_F(EditWriterTest, ADirectorySwappedForALinkNeverLeadsOutside) {
     const std::string n = std::to_string(i);
     for (const Json& deltas : {Json{{"modified_files", Json::array({modified("sub/new" + n + ".txt", "x")})}},
                                Json{{"deleted_files", Json::array({deleted("sub/victim" + n + ".txt")})}}}) {
-      app.issue["deltas"] = deltas;
+      app.issue->deltas = deltas;
       try {
         applied += edit_writer(app).applied();
       } catch (const WriteError&) {
@@ -594,10 +595,10 @@ TEST_F(EditWriterTest, ChangeSetOfTheWrongShapeIsAnError) {
   for (const Json& deltas : {Json::array(), Json{{"modified_files", "x"}},
                              Json{{"modified_files", Json::array({modified("first.txt", "new"), "x"})}},
                              Json{{"deleted_files", Json::array({42})}}}) {
-    app.issue["deltas"] = deltas;
+    app.issue->deltas = deltas;
     EXPECT_THROW(edit_writer(app), WriteError) << deltas.dump();
   }
-  app.issue = nullptr;
+  app.issue.reset();
   EXPECT_THROW(edit_writer(app), WriteError);
   EXPECT_THAT(log.problems(), IsEmpty());
 }

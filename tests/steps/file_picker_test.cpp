@@ -71,20 +71,18 @@ TEST_F(FilePickerTest, GoldenPrompts) {
   const Case cases[] = {{"file_picker_first.txt", first_pass_issue()}, {"file_picker_repeat.txt", second_pass_issue()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
-    app.issue = c.issue;
+    app.issue = IssueRecord::from_json(c.issue);
     EXPECT_EQ(build_prompt(app), golden(c.golden));
   }
 }
 
 TEST_F(FilePickerTest, OnlyASelectedPathChoosesTheRepeatPrompt) {
-  app.issue = second_pass_issue();
+  app.issue = IssueRecord::from_json(second_pass_issue());
   const std::string repeat = repeat_prompt(app);
-  app.issue["files"] = Json::array();
+  app.issue->files.clear();
   const std::string first = first_run_prompt(app);
   EXPECT_EQ(build_prompt(app), first);
-  app.issue.erase("files");
-  EXPECT_EQ(build_prompt(app), first);
-  app.issue["files"] = Json::array({"src/app.py", "docs/caf\u00e9.md"});
+  app.issue->files = {"src/app.py", "docs/caf\u00e9.md"};
   EXPECT_EQ(build_prompt(app), repeat);
   for (const char* section : {"# File List", "# Contents of Relevant Files", "# Clarification", "# Proposal"})
     EXPECT_THAT(first, Not(HasSubstr(section))) << section;
@@ -94,23 +92,23 @@ TEST_F(FilePickerTest, EmptyClarificationOrProposalAddsNoSection) {
   Json bare = second_pass_issue();
   bare.erase("clarification");
   bare.erase("proposal");
-  app.issue = bare;
+  app.issue = IssueRecord::from_json(bare);
   const std::string without = repeat_prompt(app);
   EXPECT_TRUE(without.ends_with("# Goal\nAdd a --name flag to app.py\n"));
   for (const Json& nothing : {Json(nullptr), Json::array(), Json(""), Json::object()}) {
     SCOPED_TRACE(nothing.dump());
-    app.issue = bare;
-    app.issue["clarification"] = nothing;
-    app.issue["proposal"] = nothing;
+    app.issue = IssueRecord::from_json(bare);
+    app.issue->clarification = nothing;
+    app.issue->proposal = "";
     EXPECT_EQ(repeat_prompt(app), without);
   }
 }
 
 TEST_F(FilePickerTest, PlannersIgnoreListChangesNeitherPrompt) {
   for (const Json& issue : {first_pass_issue(), second_pass_issue()}) {
-    app.issue = issue;
+    app.issue = IssueRecord::from_json(issue);
     const std::string before = build_prompt(app);
-    app.issue["ignore"] = Json::array({"**"});
+    app.issue->ignore = {"**"};
     EXPECT_EQ(build_prompt(app), before);
   }
 }
@@ -118,13 +116,26 @@ TEST_F(FilePickerTest, PlannersIgnoreListChangesNeitherPrompt) {
 TEST_F(FilePickerTest, MissingKeysFailBeforeAnyRequest) {
   FakeServices services;
   for (const char* key : {"goal", "user_lists"}) {
-    app.issue = second_pass_issue();
-    app.issue.erase(key);
-    EXPECT_THROW(file_picker(app), Json::out_of_range) << key;
+    Json issue = second_pass_issue();
+    issue.erase(key);
+    EXPECT_THROW(
+        {
+          app.issue = IssueRecord::from_json(issue);
+          file_picker(app);
+        },
+        Json::out_of_range)
+        << key;
   }
-  app.issue = first_pass_issue();
-  app.issue["user_lists"].erase("focus");
-  EXPECT_THROW(file_picker(app), Json::out_of_range);
+  Json issue = first_pass_issue();
+  issue["user_lists"].erase("focus");
+  EXPECT_THROW(
+      {
+        app.issue = IssueRecord::from_json(issue);
+        file_picker(app);
+      },
+      Json::out_of_range);
+  app.issue.reset();
+  EXPECT_THROW(file_picker(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.openai.count(), 0u);
 }
 
@@ -134,7 +145,7 @@ TEST_F(FilePickerTest, OneRequestAndTheAnswerFiltered) {
   app.codebase_structure["children"][2]["children"].push_back(testing::file_node("host.py"));
   services.openai.reply_object(Json{{"files", Json::array({"src/util.py", "./src/app.py", "src/util.py", "missing.py",
                                                            "../outside.py", "/etc/passwd", "src/host.py"})}});
-  app.issue = first_pass_issue();
+  app.issue = IssueRecord::from_json(first_pass_issue());
   LogCapture log("file_picker");
 
   EXPECT_THAT(file_picker(app), ElementsAre("src/util.py", "src/app.py"));
@@ -154,14 +165,14 @@ TEST_F(FilePickerTest, OneRequestAndTheAnswerFiltered) {
 TEST_F(FilePickerTest, AnswerWithNothingUsableIsAnEmptyList) {
   FakeServices services;
   services.openai.reply_object(Json{{"files", Json::array({"nope.py"})}});
-  app.issue = second_pass_issue();
+  app.issue = IssueRecord::from_json(second_pass_issue());
   EXPECT_THAT(file_picker(app), IsEmpty());
 }
 
 TEST_F(FilePickerTest, FailedRequestReachesTheCaller) {
   FakeServices services;
   services.openai.reply_error(500, "server_error", "The server had an error");
-  app.issue = first_pass_issue();
+  app.issue = IssueRecord::from_json(first_pass_issue());
   EXPECT_THROW(file_picker(app), LlmProviderError);
   EXPECT_EQ(services.openai.count(), 3u) << "the client's two retries, none of the step's own";
 }

@@ -43,7 +43,7 @@ TEST(PlanOfferTexts, StoredTextHasItsLength) {
 }
 
 TEST_F(PlanOfferTest, GoldenPrompts) {
-  app.issue = selected_issue();
+  app.issue = IssueRecord::from_json(selected_issue());
   const std::string first = golden("plan_offer_first.txt");
   EXPECT_EQ(build_prompt(app), first);
   // A revision needs both the old text and the feedback; with either missing or empty the
@@ -57,18 +57,18 @@ TEST_F(PlanOfferTest, GoldenPrompts) {
     EXPECT_EQ(build_prompt(app, c.previous, c.feedback), first);
   }
   for (const Json& nothing : {Json(nullptr), Json::array()}) {
-    app.issue["clarification"] = nothing;
+    app.issue->clarification = nothing;
     EXPECT_EQ(build_prompt(app), first) << nothing.dump();
   }
 
-  app.issue["clarification"] = answered_questions();
-  app.issue["proposal"] = "an accepted proposal is not part of this prompt";
+  app.issue->clarification = answered_questions();
+  app.issue->proposal = "an accepted proposal is not part of this prompt";
   EXPECT_EQ(build_prompt(app, "Old plan with {braces}", "Keep it smaller\nplease"), golden("plan_offer_revision.txt"));
 }
 
 TEST_F(PlanOfferTest, NoSelectedFilesStillHasTheContentsHeader) {
-  app.issue = selected_issue();
-  app.issue["files"] = Json::array();
+  app.issue = IssueRecord::from_json(selected_issue());
+  app.issue->files.clear();
   EXPECT_TRUE(
       build_prompt(app).ends_with("\n\n# Contents of Relevant Files\n\n\n\n# Goal\nAdd a --name flag to app.py\n"));
 }
@@ -76,16 +76,24 @@ TEST_F(PlanOfferTest, NoSelectedFilesStillHasTheContentsHeader) {
 TEST_F(PlanOfferTest, MissingKeysFailBeforeAnyRequest) {
   FakeServices services;
   for (const char* key : {"goal", "files", "focus", "ignore"}) {
-    app.issue = selected_issue();
-    app.issue.erase(key);
-    EXPECT_THROW(plan_offer(app), Json::out_of_range) << key;
+    Json issue = selected_issue();
+    issue.erase(key);
+    EXPECT_THROW(
+        {
+          app.issue = IssueRecord::from_json(issue);
+          plan_offer(app);
+        },
+        Json::out_of_range)
+        << key;
   }
+  app.issue.reset();
+  EXPECT_THROW(plan_offer(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.gemini.count(), 0u);
 }
 
 TEST_F(PlanOfferTest, ReturnsTheAnswerAsTheModelGaveIt) {
   FakeServices services;
-  app.issue = selected_issue();
+  app.issue = IssueRecord::from_json(selected_issue());
   // The files are the model's own: unknown, outside or empty, the caller filters them.
   const Json answer{{"text", "## Plan\n\n1. Parse `--name`."}, {"files", Json::array({"src/app.py", "../x", "nope"})}};
   services.gemini.reply_object(answer);
@@ -106,7 +114,7 @@ TEST_F(PlanOfferTest, ReturnsTheAnswerAsTheModelGaveIt) {
 TEST_F(PlanOfferTest, FailedRequestReachesTheCaller) {
   FakeServices services;
   services.gemini.reply_error(503, "UNAVAILABLE", "The model is overloaded.");
-  app.issue = selected_issue();
+  app.issue = IssueRecord::from_json(selected_issue());
   EXPECT_THROW(plan_offer(app), LlmProviderError);
   EXPECT_EQ(services.gemini.count(), 3u) << "the client's two retries, none of the step's own";
 }

@@ -49,16 +49,16 @@ TEST(QueryPassTexts, StoredTextsHaveTheirLengths) {
 }
 
 TEST_F(QueryPassTest, GoldenPromptWhateverTheIssueHoldsBeyondItsKeys) {
-  app.issue = selected_issue();
+  app.issue = IssueRecord::from_json(selected_issue());
   EXPECT_EQ(build_prompt(app), golden("query_pass.txt"));
-  app.issue["clarification"] = answered_questions();
-  app.issue["proposal"] = "A plan";
+  app.issue->clarification = answered_questions();
+  app.issue->proposal = "A plan";
   EXPECT_EQ(build_prompt(app), golden("query_pass.txt")) << "no clarification or proposal section";
 }
 
 TEST_F(QueryPassTest, NoSelectedFilesStillHasTheContentsHeader) {
-  app.issue = selected_issue();
-  app.issue["files"] = Json::array();
+  app.issue = IssueRecord::from_json(selected_issue());
+  app.issue->files.clear();
   EXPECT_TRUE(
       build_prompt(app).ends_with("\n\n# Contents of Relevant Files\n\n\n\n# Goal\nLet the greeting name be chosen\n"));
 }
@@ -66,16 +66,24 @@ TEST_F(QueryPassTest, NoSelectedFilesStillHasTheContentsHeader) {
 TEST_F(QueryPassTest, MissingKeysFailBeforeAnyRequest) {
   FakeServices services;
   for (const char* key : {"goal", "files", "focus", "ignore"}) {
-    app.issue = selected_issue();
-    app.issue.erase(key);
-    EXPECT_THROW(query_pass(app), Json::out_of_range) << key;
+    Json issue = selected_issue();
+    issue.erase(key);
+    EXPECT_THROW(
+        {
+          app.issue = IssueRecord::from_json(issue);
+          query_pass(app);
+        },
+        Json::out_of_range)
+        << key;
   }
+  app.issue.reset();
+  EXPECT_THROW(query_pass(app), std::bad_optional_access) << "no goal prepared yet";
   EXPECT_EQ(services.openai.count(), 0u);
 }
 
 TEST_F(QueryPassTest, ReturnsTheQuestionsInTheModelsOrder) {
   FakeServices services;
-  app.issue = selected_issue();
+  app.issue = IssueRecord::from_json(selected_issue());
   LogCapture log("query_pass");
   struct Case {
     Json questions;
@@ -105,7 +113,7 @@ TEST_F(QueryPassTest, ReturnsTheQuestionsInTheModelsOrder) {
 TEST_F(QueryPassTest, FailedRequestReachesTheCaller) {
   FakeServices services;
   services.openai.reply_error(429, "rate_limit_exceeded", "Slow down");
-  app.issue = selected_issue();
+  app.issue = IssueRecord::from_json(selected_issue());
   EXPECT_THROW(query_pass(app), LlmProviderError);
   EXPECT_EQ(services.openai.count(), 3u) << "the client's two retries, none of the step's own";
 }

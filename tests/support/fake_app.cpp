@@ -79,7 +79,7 @@ void FakeApp::save_login_details(std::optional<std::string> refresh_token) {
   saved_refresh_token = std::move(refresh_token);
 }
 
-void FakeApp::write_app_config() { write_user_config(app_config); }
+void FakeApp::write_app_config() { write_user_config(app_config.to_json()); }
 
 void FakeApp::answer(std::string text) {
   std::lock_guard lock(mutex_);
