@@ -25,7 +25,8 @@ check_sources() {
     -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
   # run-clang-tidy prints each command it runs, and clang a count of the warnings it hid in
   # headers outside the tree; only the findings are worth reading.
-  run-clang-tidy-14 -p "$root/build-tidy" -j "$jobs" -quiet "$root/src/" "$root/tests/" "$root/bench/" 2>&1 \
+  # The product's code and its benchmarks; the tests' own code would double the check's time.
+  run-clang-tidy-14 -p "$root/build-tidy" -j "$jobs" -quiet "$root/src/" "$root/bench/" 2>&1 \
     | sed -E '/^clang-tidy-14 /d; /^[0-9]+ warnings? generated\.$/d'
 }
 

@@ -27,7 +27,7 @@ class RecordingService::Server {
       recorded.body = request.body;
       ScriptedReply answer = service.handle(recorded);
       response.status = answer.status;
-      response.set_content(answer.body, answer.content_type.c_str());
+      response.set_content(answer.body, answer.content_type);
     };
     loopback.server.Get(".*", handler);
     loopback.server.Post(".*", handler);
