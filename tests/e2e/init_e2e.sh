@@ -21,18 +21,7 @@ printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
 start_backend
 fake="http://127.0.0.1:$backend_port"
 
-cat > "$work/env.sh" <<ENV
-export HOME='$work/home' XDG_STATE_HOME='$work/home/state' DROVIK_LOG_FILE='$work/home/drovik.log'
-export DROVIK_GA_MEASUREMENT_ID= DROVIK_GA_API_SECRET=
-export DROVIK_PACKAGE_INDEX_URL=http://127.0.0.1:9/pypi/drovik/json
-export DROVIK_TOKEN_BASE_URL=$fake DROVIK_IDENTITY_BASE_URL=$fake DROVIK_OPENAI_BASE_URL=$fake
-export OPENAI_API_KEY=sk-e2e
-export DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e.example DROVIK_FIREBASE_PROJECT_ID=e2e
-export DROVIK_FIREBASE_STORAGE_BUCKET=e2e DROVIK_FIREBASE_MESSAGING_SENDER_ID=e2e DROVIK_FIREBASE_APP_ID=e2e
-export DROVIK_FIREBASE_MEASUREMENT_ID=e2e
-cd '$project'
-PS1='ready> '
-ENV
+fake_env "$fake" "$project"
 
 t new-session -d -s e2e -x 110 -y 60 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"
 keys "source '$work/env.sh'; clear" Enter

@@ -73,3 +73,27 @@ start_backend() {  # [NAME=value ...]
   read -r backend_port <&"${BACKEND[0]}"
   [ -n "$backend_port" ] || fail "the fake backend did not start"
 }
+
+# Writes $work/env.sh, which a pane sources before it starts drovik: a home in $work/home,
+# usage events off, the update check at a closed port, the token, identity, OpenAI and Gemini
+# services at the fake backend `url`, the seven backend settings, then each extra line given,
+# and the working directory `project`.
+fake_env() {  # url project [line ...]
+  local url=$1 project=$2
+  shift 2
+  {
+    cat <<ENV
+export HOME='$work/home' XDG_STATE_HOME='$work/home/state' DROVIK_LOG_FILE='$work/home/drovik.log'
+export DROVIK_GA_MEASUREMENT_ID= DROVIK_GA_API_SECRET=
+export DROVIK_PACKAGE_INDEX_URL=http://127.0.0.1:9/pypi/drovik/json
+export DROVIK_TOKEN_BASE_URL=$url DROVIK_IDENTITY_BASE_URL=$url DROVIK_OPENAI_BASE_URL=$url
+export DROVIK_GEMINI_BASE_URL=$url
+export OPENAI_API_KEY=sk-e2e GEMINI_API_KEY=gm-e2e
+export DROVIK_FIREBASE_API_KEY=e2e DROVIK_FIREBASE_AUTH_DOMAIN=e2e.example DROVIK_FIREBASE_PROJECT_ID=e2e
+export DROVIK_FIREBASE_STORAGE_BUCKET=e2e DROVIK_FIREBASE_MESSAGING_SENDER_ID=e2e DROVIK_FIREBASE_APP_ID=e2e
+export DROVIK_FIREBASE_MEASUREMENT_ID=e2e
+ENV
+    if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi
+    printf "cd '%s'\nPS1='ready> '\n" "$project"
+  } > "$work/env.sh"
+}
