@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "loopback_client.h"
 #include "loopback_server.h"
 
 namespace drovik::testing {
@@ -149,16 +150,8 @@ void SilentListener::serve() {
 }
 
 std::string refused_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  ::close(fd);  // bound but never listened on, then released
-  return "http://127.0.0.1:" + std::to_string(port);
+  // A port that was bound but never listened on, then released.
+  return "http://127.0.0.1:" + std::to_string(free_port());
 }
 
 }  // namespace drovik::testing

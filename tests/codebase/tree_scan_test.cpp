@@ -1,10 +1,8 @@
 #include "codebase/tree_scan.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +22,14 @@
 #include "fake_app.h"
 #include "llm/tokens.h"
 #include "log_capture.h"
+#include "permissions.h"
 #include "temp_dir.h"
 
 namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::drop_permission_override;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using testing::FakeApp;
@@ -300,16 +300,6 @@ TEST(TreeScan, ScanDirectoryNamesTheNodeAfterTheDirectory) {
   EXPECT_EQ((*node)["name"], "mod");
   EXPECT_EQ(shape(*node), "a.py");
   EXPECT_FALSE(scan_directory(app, project.root() / "nothing").has_value());
-}
-
-// Root reads every file whatever its mode. Dropping the two capabilities that let it do so,
-// in the thread that runs the scan (threads it starts inherit that), makes modes count.
-bool drop_permission_override() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-  return syscall(SYS_capset, &header, data) == 0;
 }
 
 TEST(TreeScan, UnreadableEntriesAreHandledAndIgnoredOnesNeverTouched) {

@@ -20,6 +20,7 @@ namespace drovik {
 namespace {
 
 using testing::ClientReply;
+using testing::connect_loopback;
 using testing::curl_request;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -50,16 +51,8 @@ class SlowSenders {
   SlowSenders(int port, int count, std::chrono::milliseconds interval, int max_bytes)
       : request_("GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Slow: ") {
     for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("a slow sender cannot connect");
-      }
-      fds_.push_back(fd);
+      fds_.push_back(connect_loopback(port));
+      const int fd = fds_.back();
       ::send(fd, request_.data(), 1, MSG_NOSIGNAL);
     }
     ended_.assign(fds_.size(), false);

@@ -1,12 +1,10 @@
 #include "steps/edit_writer.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +24,7 @@
 
 #include "fake_app.h"
 #include "log_capture.h"
+#include "permissions.h"
 #include "temp_dir.h"
 
 namespace drovik::edit_writer {
@@ -33,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::drop_permission_override;
 using ::testing::ElementsAre;
 using testing::FakeApp;
 using ::testing::HasSubstr;
@@ -346,16 +346,6 @@ TEST_F(EditWriterTest, NamesUpToTheSystemsLimitAreWritten) {
   EXPECT_EQ(report.written, paths);
   for (const std::string& path : paths) EXPECT_EQ(contents(root / path), path.substr(0, 5)) << path.size();
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 5) << "no temporary file is left";
-}
-
-// Root writes any file whatever its mode. Dropping the two capabilities that let it do so,
-// in the thread that runs the writer, makes modes count.
-bool drop_permission_override() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-  return syscall(SYS_capset, &header, data) == 0;
 }
 
 // Replacing by rename needs no permission on the file itself, so the writer asks first.

@@ -62,10 +62,8 @@ inline ClientReply curl_request(const std::string& method, const std::string& ur
   return reply;
 }
 
-/// Sends `raw` to 127.0.0.1:port and reads until the server closes or `limit` passes.
-/// Returns what was read; `elapsed` is how long the answer took.
-inline std::string raw_exchange(int port, const std::string& raw, std::chrono::milliseconds limit,
-                                std::chrono::milliseconds* elapsed = nullptr) {
+/// A socket connected to 127.0.0.1:port; throws when nothing accepts.
+inline int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -73,8 +71,16 @@ inline std::string raw_exchange(int port, const std::string& raw, std::chrono::m
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot connect");
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
+  return fd;
+}
+
+/// Sends `raw` to 127.0.0.1:port and reads until the server closes or `limit` passes.
+/// Returns what was read; `elapsed` is how long the answer took.
+inline std::string raw_exchange(int port, const std::string& raw, std::chrono::milliseconds limit,
+                                std::chrono::milliseconds* elapsed = nullptr) {
+  int fd = connect_loopback(port);
   auto started = std::chrono::steady_clock::now();
   ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   std::string answer;
