@@ -298,8 +298,7 @@ Dialect openai_dialect(std::string key) {
       if (!spec.contains("name") || !spec["name"].is_string() ||
           !std::regex_match(spec["name"].get<std::string>(), kValidName))
         return openai_error(400, "invalid_request_error", "Invalid 'response_format.json_schema.name'.");
-      if (!spec.value("strict", false))
-        return openai_error(400, "invalid_request_error", "fake: strict must be true");
+      if (!spec.value("strict", false)) return openai_error(400, "invalid_request_error", "fake: strict must be true");
       if (std::string problem = strict_schema_problem(spec.value("schema", Json())); !problem.empty())
         return openai_error(400, "invalid_request_error",
                             "Invalid schema for response_format '" + spec["name"].get<std::string>() + "': " + problem);
