@@ -8,9 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,32 @@ std::string drain(int master, std::chrono::milliseconds limit) {
   }
 }
 
+// Reads what the child writes until `expected` has appeared and the child has then been quiet
+// for `quiet`, or `limit` passes: a loaded machine may take long to start the child, while the
+// quiet spell lets it finish what it does right after writing.
+std::string drain_until(int master, std::string_view expected,
+                        std::chrono::milliseconds quiet = std::chrono::milliseconds(100),
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return out;
+    const bool seen = out.find(expected) != std::string::npos;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (seen) wait = std::min(wait, quiet);
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(wait.count())) <= 0) {
+      if (seen) return out;
+      continue;
+    }
+    char buffer[512];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 termios settings_of(const std::string& slave_name) {
   int fd = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
   termios settings{};
@@ -305,7 +333,7 @@ TEST(TerminalSession, SuspendStopsWithTheTerminalAsFoundAndIsRawAgainWhenContinu
       },
       /*stoppable=*/true);
   termios cooked = settings_of(child.slave_name);
-  std::string seen = drain(child.master, std::chrono::milliseconds(300));
+  std::string seen = drain_until(child.master, "\x1B[?2004h");
   ASSERT_NE(seen.find("\x1B[?2004h"), std::string::npos);
 
   kill(child.pid, SIGTSTP);
@@ -314,12 +342,12 @@ TEST(TerminalSession, SuspendStopsWithTheTerminalAsFoundAndIsRawAgainWhenContinu
   ASSERT_TRUE(WIFSTOPPED(status)) << "the process should be stopped";
   EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
   EXPECT_TRUE(same_settings(settings_of(child.slave_name), cooked)) << "stopped with the terminal still raw";
-  seen = drain(child.master, std::chrono::milliseconds(100));
+  seen = drain_until(child.master, "\x1B[>4;0m");
   EXPECT_NE(seen.find("\x1B[?2004l"), std::string::npos) << "bracketed paste left on while stopped";
   EXPECT_NE(seen.find("\x1B[>4;0m"), std::string::npos) << "modified-key reporting left on while stopped";
 
   kill(child.pid, SIGCONT);
-  seen = drain(child.master, std::chrono::milliseconds(300));
+  seen = drain_until(child.master, "\x1B[?2004h\x1B[>4;1m");
   EXPECT_NE(seen.find("\x1B[?2004h\x1B[>4;1m"), std::string::npos) << "modes not back after the stop";
   ASSERT_EQ(::write(child.master, "\n", 1), 1);
   status = wait_for(child);
@@ -336,7 +364,7 @@ TEST(TerminalSession, ContinuedAfterAStopItDidNotMakeIsRawAgainAndAsksForARedraw
     return terminal_is_raw() ? 0 : 2;
   });
   termios cooked = settings_of(child.slave_name);
-  std::string seen = drain(child.master, std::chrono::milliseconds(300));
+  std::string seen = drain_until(child.master, "\x1B[?2004h");
   ASSERT_NE(seen.find("\x1B[?2004h"), std::string::npos);
 
   kill(child.pid, SIGSTOP);
@@ -352,7 +380,7 @@ TEST(TerminalSession, ContinuedAfterAStopItDidNotMakeIsRawAgainAndAsksForARedraw
   status = wait_for(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no redraw asked for, 2: not raw after the stop";
-  seen = drain(child.master, std::chrono::milliseconds(300));
+  seen = drain_until(child.master, "\x1B[?1000h");
   EXPECT_NE(seen.find("\x1B[?2004h\x1B[>4;1m"), std::string::npos);
   EXPECT_NE(seen.find("\x1B[?1000h"), std::string::npos) << "mouse reporting not back";
   ::close(child.master);
