@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <system_error>
 #include <unordered_map>
 
 #include <spdlog/spdlog.h>
@@ -13,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "llm/presplit.h"
 
@@ -719,16 +719,10 @@ Encoding::Encoding(std::string name, std::string_view published_json) : tables_(
 Encoding Encoding::read_file(const std::filesystem::path& file) {
   auto started = std::chrono::steady_clock::now();
   std::string contents;
-  {
-    std::FILE* f = std::fopen(file.string().c_str(), "rb");
-    if (!f) throw EncodingError("cannot open encoding file " + file.string() + ": " + std::strerror(errno));
-    char buffer[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) contents.append(buffer, got);
-    bool failed = std::ferror(f);
-    int error = errno;
-    std::fclose(f);
-    if (failed) throw EncodingError("cannot read encoding file " + file.string() + ": " + std::strerror(error));
+  try {
+    contents = drovik::read_file(file, "encoding file");
+  } catch (const std::system_error& e) {
+    throw EncodingError(e.what());
   }
   Encoding encoding(file.stem().string(), contents);
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
@@ -858,9 +852,13 @@ const Encoding& EncodingRegistry::encoding(std::string_view name) const {
 std::optional<std::string> EncodingRegistry::encoding_name_for_model(std::string_view model) const {
   std::call_once(model_table_read_, [this] {
     std::filesystem::path file = directory_ / "model_to_encoding.json";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw EncodingError("cannot open the model table " + file.string());
-    auto json = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    try {
+      text = drovik::read_file(file, "the model table");
+    } catch (const std::system_error& e) {
+      throw EncodingError(e.what());
+    }
+    auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
       throw EncodingError("the model table " + file.string() + " is not a JSON object");
     auto table = std::make_unique<ModelTable>();
