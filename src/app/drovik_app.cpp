@@ -17,6 +17,7 @@
 #include "backend/firebase.h"
 #include "base/env.h"
 #include "base/http.h"
+#include "base/json_values.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utils.h"
@@ -42,22 +43,10 @@ ftxui::Color hex_colour(std::string_view hex) {
   return ftxui::Color::RGB(channel(1), channel(3), channel(5));
 }
 
-// As Python would judge the value of a YAML key: false, null, zero and empty are false.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 // A value as text: none for null, the text of a string, anything else as written.
 std::optional<std::string> as_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  return plain_text(value);
 }
 
 std::optional<std::string> field(const Json& record, const char* key) {

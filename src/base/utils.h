@@ -5,6 +5,7 @@
 #include "base/api_key.h"
 #include "base/command_parser.h"
 #include "base/digest.h"
+#include "base/json_values.h"
 #include "base/last_goal.h"
 #include "base/mime.h"
 #include "base/patterns.h"

@@ -107,9 +107,9 @@ std::string build_prompt(const App& app) {
             context.goal + "\n\n";
 
   const Json* clarification = look_up(issue, "clarification");
-  if (is_given(clarification)) prompt += "\\\n# Clarification\n\n" + print_clarification(*clarification) + "\n\n";
+  if (truthy(clarification)) prompt += "\\\n# Clarification\n\n" + print_clarification(*clarification) + "\n\n";
   const Json* proposal = look_up(issue, "proposal");
-  if (is_given(proposal)) prompt += "\\\n# Proposal\n\n" + plain_text(*proposal) + "\n";
+  if (truthy(proposal)) prompt += "\\\n# Proposal\n\n" + plain_text(*proposal, NonAscii::kEscape) + "\n";
   return prompt;
 }
 

@@ -118,7 +118,7 @@ std::string first_run_prompt(const App& app) {
   std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
 
   return kSelectionIntroFirst + json_text(response_json(), 2) + "\n\nHere is the information to get started:\n\n" +
-         codebase_desc + "\n\n# Goal\n" + plain_text(goal) + "\n";
+         codebase_desc + "\n\n# Goal\n" + plain_text(goal, NonAscii::kEscape) + "\n";
 }
 
 std::string repeat_prompt(const App& app) {
@@ -136,12 +136,12 @@ std::string repeat_prompt(const App& app) {
   std::string prompt = kSelectionIntroRepeat + json_text(response_json(), 2) +
                        "\n\nHere is the information to get started:\n\n" + codebase_desc + "\n\n# File List\n\n" +
                        json_text(Json(target_files), 4) + "\n\n# Contents of Relevant Files\n\n" + file_contents +
-                       "\n\n# Goal\n" + plain_text(goal) + "\n";
+                       "\n\n# Goal\n" + plain_text(goal, NonAscii::kEscape) + "\n";
 
   const Json* clarification = look_up(issue, "clarification");
-  if (is_given(clarification)) prompt += "\\\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
+  if (truthy(clarification)) prompt += "\\\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
   const Json* proposal = look_up(issue, "proposal");
-  if (is_given(proposal)) prompt += "\\\n\n# Proposal\n" + plain_text(*proposal) + "\n";
+  if (truthy(proposal)) prompt += "\\\n\n# Proposal\n" + plain_text(*proposal, NonAscii::kEscape) + "\n";
   return prompt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/app.h"
 #include "base/json.h"
+#include "base/json_values.h"
 #include "codebase/repo_brief.h"
 #include "summaries/summary_requests.h"
 
@@ -16,15 +17,8 @@ namespace drovik {
 // json_text(value, indent), the JSON text of the prompts, is the summaries' own: one
 // definition for every prompt.
 
-/// A text value as it is; any other value as its JSON text.
-std::string plain_text(const Json& value);
-
 /// The value under `key` of a mapping, or nullptr when it has none (or is no mapping).
 const Json* look_up(const Json& record, const char* key);
-
-/// Whether a looked-up value counts as given: null, false, zero and empty texts, lists and
-/// mappings do not; everything else does.
-bool is_given(const Json* value);
 
 /// The list of texts under `key` of `record`. Throws Json::out_of_range when the key is
 /// missing and Json::type_error when it is not a list of texts.
