@@ -21,6 +21,7 @@
 #include "base/app.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/nested_errors.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/utils.h"
@@ -35,18 +36,6 @@ namespace {
 const auto& log() {
   static const auto logger = get_logger("source_digests");
   return logger;
-}
-
-// The error's text followed by the texts of the errors nested in it.
-std::string with_causes(const std::exception& e) {
-  std::string text = e.what();
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& cause) {
-    text += " (caused by: " + with_causes(cause) + ")";
-  } catch (...) {
-  }
-  return text;
 }
 
 // Raises `message` with the exception being handled nested as its cause, after logging it.
