@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/env.h"
 #include "base/logger.h"
 #include "base/read_file.h"
@@ -214,51 +215,6 @@ class RankTable {
   std::uint32_t byte_rank_[256] = {};
   std::vector<std::uint32_t> pair_rank_;
 };
-
-// ---- Base64 of the rank list.
-
-struct Base64Alphabet {
-  unsigned char value[256];
-  constexpr Base64Alphabet() : value() {
-    for (auto& v : value) v = 0xFF;
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = static_cast<unsigned char>(i);
-  }
-};
-constexpr Base64Alphabet kBase64;
-
-// Decodes standard base64 (padding optional) into `out`; returns the byte count, or
-// std::string_view::npos when `text` is not base64.
-std::size_t decode_base64(std::string_view text, unsigned char* out) {
-  std::size_t n = text.size();
-  if (n > 0 && text[n - 1] == '=') --n;
-  if (n > 0 && text[n - 1] == '=') --n;
-  if (n % 4 == 1) return std::string_view::npos;
-  auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned char bad = 0;
-  std::size_t written = 0, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    unsigned char a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]], c = kBase64.value[in[i + 2]],
-                  d = kBase64.value[in[i + 3]];
-    bad |= a | b | c | d;
-    std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    out[written++] = static_cast<unsigned char>(bits >> 16);
-    out[written++] = static_cast<unsigned char>(bits >> 8);
-    out[written++] = static_cast<unsigned char>(bits);
-  }
-  std::size_t rest = n - i;
-  if (rest >= 2) {
-    unsigned char a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]];
-    unsigned char c = rest == 3 ? kBase64.value[in[i + 2]] : 0;
-    bad |= a | b | c;
-    std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
-    out[written++] = static_cast<unsigned char>(bits >> 16);
-    if (rest == 3) out[written++] = static_cast<unsigned char>(bits >> 8);
-  }
-  // 0xFF marks a character outside the alphabet; valid values stay below 64.
-  if (bad & 0xC0) return std::string_view::npos;
-  return written;
-}
 
 // ---- A scanner for the encoding file: one JSON object, one huge string among its values.
 
