@@ -17,6 +17,7 @@
 #include "backend/firebase.h"
 #include "base/env.h"
 #include "base/http.h"
+#include "base/json_values.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utils.h"
@@ -45,8 +46,7 @@ ftxui::Color hex_colour(std::string_view hex) {
 // A value as text: none for null, the text of a string, anything else as written.
 std::optional<std::string> as_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  return plain_text(value);
 }
 
 std::optional<std::string> field(const Json& record, const char* key) {

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -104,12 +102,12 @@ Json read_user_config() {
   if (fs::is_directory(status))
     throw std::runtime_error("cannot read the user configuration " + path.string() + ": it is a directory");
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the user configuration " + path.string() + ": " + error_text(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read the user configuration " + path.string());
-  const std::string text = std::move(buffer).str();
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("cannot read the user configuration " + path.string() + ": " + error.code().message());
+  }
   if (!is_valid_utf8(text))
     throw std::runtime_error("cannot read the user configuration " + path.string() + ": it is not UTF-8 text");
 
@@ -137,12 +135,12 @@ fs::path keep_user_config_copy() {
   auto fail = [&](const std::string& why) {
     return std::runtime_error("cannot keep a copy of the user configuration " + path.string() + ": " + why);
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fail(error_text(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw fail("reading it failed");
-  const std::string content = std::move(buffer).str();
+  std::string content;
+  try {
+    content = read_file(path);
+  } catch (const std::system_error& error) {
+    throw fail(error.code().message());
+  }
 
   const std::string stem = path.string() + ".invalid-" + utc_stamp();
   std::string copy;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -57,9 +56,12 @@ std::optional<YAML::Node> read_backend_file(const std::filesystem::path& file) {
   if (file.empty() || !std::filesystem::exists(file, error)) return std::nullopt;
   YAML::Node root;
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw YAML::BadFile(file.string());
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    try {
+      text = read_file(file);
+    } catch (const std::system_error&) {
+      throw YAML::BadFile(file.string());
+    }
     // The one-document reader stops at the first document and ignores the rest; what
     // follows it must be nothing.
     check_single_yaml_document(text);

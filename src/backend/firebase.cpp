@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/cloud_profile.h"
+#include "base/base64.h"
 #include "base/env.h"
 #include "base/http.h"
 
@@ -111,34 +112,6 @@ Json send_document(std::string method, std::string url, const std::string& id_to
   return send(std::move(method), std::move(url), std::move(headers), std::move(text), "the document service");
 }
 
-// base64url (RFC 4648) as JWTs use it; the standard alphabet's "+" and "/" are accepted too.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int value = value_of(c);
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 std::optional<long long> to_integer(const Json& exp) {
   if (exp.is_number_integer()) {
     if (exp.is_number_unsigned() &&
@@ -233,7 +206,7 @@ long long get_token_expiry(std::string_view token) {
     start = dot + 1;
   }
   if (count != 3) return 0;
-  std::optional<std::string> payload = decode_base64url(parts[1]);
+  std::optional<std::string> payload = decode_base64(parts[1], Base64Form::kLenient);
   if (!payload) return 0;
   try {
     Json claims = Json::parse(*payload);  // also refuses bytes that are not UTF-8

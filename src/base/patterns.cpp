@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "base/utils.h"
+#include "base/patterns.h"
 
 namespace drovik {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <system_error>
 
 namespace drovik {
 
@@ -26,7 +27,16 @@ WorkPoolCore::WorkPoolCore(std::size_t threads, std::string name, bool stop_on_e
     : name_(std::move(name)), stop_on_error_(stop_on_error) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
-  for (std::size_t number = 0; number < threads; ++number) threads_.emplace_back([this, number] { run(number); });
+  for (std::size_t number = 0; number < threads; ++number) {
+    try {
+      threads_.emplace_back([this, number] { run(number); });
+    } catch (const std::system_error&) {
+      // The system refused a thread (a process limit, a container's pids limit): the ones
+      // already running take every job between them. With none, nothing would ever run.
+      if (threads_.empty()) throw;
+      break;
+    }
+  }
 }
 
 WorkPoolCore::~WorkPoolCore() {

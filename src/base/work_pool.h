@@ -83,7 +83,8 @@ class WorkPool {
   };
 
   /// Starts `threads` threads (at least one). With `stop_on_error`, the first job that throws
-  /// stops the pool before its thread can take another job.
+  /// stops the pool before its thread can take another job. When the system refuses a thread,
+  /// the pool works with those it has; throws std::system_error when it refuses the first.
   WorkPool(std::size_t threads, std::string name, bool stop_on_error = false)
       : core_(threads, std::move(name), stop_on_error) {}
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/enums.h"
+#include "base/json_values.h"
 #include "base/utils.h"
 #include "llm/tokens.h"
 
@@ -73,9 +74,6 @@ std::vector<const Entry*> listed_entries(const SummaryMap& summaries, const std:
   throw std::runtime_error("summary of " + path + ": " + what);
 }
 
-/// A value written into a line: a text as it is, anything else as its JSON text.
-std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 /// A list of the record, or nullptr when it is absent, null or empty.
 const Json* nonempty_list(const Json& record, const char* key, const std::string& path) {
   auto it = record.find(key);
@@ -100,7 +98,7 @@ void append_block(std::string& out, const std::string& path, const Json& record,
       out += "\n\n**Dependencies**:";
       for (const Json& dependency : *dependencies) {
         out += "\n  - ";
-        out += as_text(dependency);
+        out += plain_text(dependency);
       }
     }
   }
@@ -112,9 +110,9 @@ void append_block(std::string& out, const std::string& path, const Json& record,
         auto name = function.find("name");
         auto text = function.find("summary");
         out += "\n  - **";
-        out += name == function.end() ? std::string("Unnamed function") : as_text(*name);
+        out += name == function.end() ? std::string("Unnamed function") : plain_text(*name);
         out += "**: ";
-        if (text != function.end()) out += as_text(*text);
+        if (text != function.end()) out += plain_text(*text);
       }
     }
   }
@@ -135,7 +133,7 @@ std::string render(const std::string& structure, const std::vector<const Entry*>
       out += "\n`";
       out += path;
       out += "`: ";
-      if (short_summary != record.end()) out += as_text(*short_summary);
+      if (short_summary != record.end()) out += plain_text(*short_summary);
     } else {
       append_block(out, path, record, form);
     }

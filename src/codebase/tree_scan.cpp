@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -25,6 +25,7 @@
 #include "base/app.h"
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/work_pool.h"
 #include "codebase/mime_type.h"
 #include "codebase/name_order.h"
 #include "llm/tokens.h"
@@ -353,39 +354,32 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
     }
   };
 
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  auto work = [&] {
-    try {
-      for (std::size_t b = next++; b < batches.size() && !failed; b = next++) {
-        auto [begin, end] = batches[b];
-        mime_types(begin, end);
-        for (std::size_t i = begin; i < end; ++i) facts.tokens[i] = tokens_of(paths[i], types[i]);
-      }
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      failed = true;
-    }
+  auto examine_batch = [&](std::size_t b) {
+    auto [begin, end] = batches[b];
+    mime_types(begin, end);
+    for (std::size_t i = begin; i < end; ++i) facts.tokens[i] = tokens_of(paths[i], types[i]);
+    return true;
   };
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, batches.size()));
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
+  std::optional<WorkPool<bool>> pool;
+  if (threads > 1) {
     try {
-      for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+      pool.emplace(threads, "scan", /*stop_on_error=*/true);
     } catch (const std::system_error&) {
-      // The system refused a thread: the ones already running take every batch between
-      // them, and with none the work is done here, so the scan still ends with its tree.
-      if (pool.empty()) work();
+      // The system refused every thread: the work is done here, so the scan still ends
+      // with its tree.
     }
-    for (std::thread& t : pool) t.join();
   }
-  if (failure) std::rethrow_exception(failure);
+  if (pool) {
+    for (std::size_t b = 0; b < batches.size(); ++b) pool->submit([&, b](std::stop_token) { return examine_batch(b); });
+    // The first failure stops the batches not yet started and is the scan's.
+    std::exception_ptr failure;
+    while (auto done = pool->next())
+      if (done->error && !failure) failure = done->error;
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    for (std::size_t b = 0; b < batches.size(); ++b) examine_batch(b);
+  }
   if (options.reuse_mime) {
     // The fall-back answer may stand for a failure of `file`, which the next scan retries.
     MimeAnswers kept;

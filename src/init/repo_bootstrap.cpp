@@ -193,11 +193,10 @@ bool add_gitignore_entry(const fs::path& project_root) {
     throw fs::filesystem_error("cannot read .gitignore", file, error);
   if (!fs::exists(status)) return false;
   std::string text;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  try {
+    text = read_file(file);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot read " + file.string());
   }
   if (holds_entry(text)) return false;
   std::ofstream out(file, std::ios::binary | std::ios::app);

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <system_error>
 #include <unordered_map>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "llm/presplit.h"
 
@@ -214,51 +215,6 @@ class RankTable {
   std::uint32_t byte_rank_[256] = {};
   std::vector<std::uint32_t> pair_rank_;
 };
-
-// ---- Base64 of the rank list.
-
-struct Base64Alphabet {
-  unsigned char value[256];
-  constexpr Base64Alphabet() : value() {
-    for (auto& v : value) v = 0xFF;
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = static_cast<unsigned char>(i);
-  }
-};
-constexpr Base64Alphabet kBase64;
-
-// Decodes standard base64 (padding optional) into `out`; returns the byte count, or
-// std::string_view::npos when `text` is not base64.
-std::size_t decode_base64(std::string_view text, unsigned char* out) {
-  std::size_t n = text.size();
-  if (n > 0 && text[n - 1] == '=') --n;
-  if (n > 0 && text[n - 1] == '=') --n;
-  if (n % 4 == 1) return std::string_view::npos;
-  auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned char bad = 0;
-  std::size_t written = 0, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    unsigned char a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]], c = kBase64.value[in[i + 2]],
-                  d = kBase64.value[in[i + 3]];
-    bad |= a | b | c | d;
-    std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    out[written++] = static_cast<unsigned char>(bits >> 16);
-    out[written++] = static_cast<unsigned char>(bits >> 8);
-    out[written++] = static_cast<unsigned char>(bits);
-  }
-  std::size_t rest = n - i;
-  if (rest >= 2) {
-    unsigned char a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]];
-    unsigned char c = rest == 3 ? kBase64.value[in[i + 2]] : 0;
-    bad |= a | b | c;
-    std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
-    out[written++] = static_cast<unsigned char>(bits >> 16);
-    if (rest == 3) out[written++] = static_cast<unsigned char>(bits >> 8);
-  }
-  // 0xFF marks a character outside the alphabet; valid values stay below 64.
-  if (bad & 0xC0) return std::string_view::npos;
-  return written;
-}
 
 // ---- A scanner for the encoding file: one JSON object, one huge string among its values.
 
@@ -719,16 +675,10 @@ Encoding::Encoding(std::string name, std::string_view published_json) : tables_(
 Encoding Encoding::read_file(const std::filesystem::path& file) {
   auto started = std::chrono::steady_clock::now();
   std::string contents;
-  {
-    std::FILE* f = std::fopen(file.string().c_str(), "rb");
-    if (!f) throw EncodingError("cannot open encoding file " + file.string() + ": " + std::strerror(errno));
-    char buffer[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) contents.append(buffer, got);
-    bool failed = std::ferror(f);
-    int error = errno;
-    std::fclose(f);
-    if (failed) throw EncodingError("cannot read encoding file " + file.string() + ": " + std::strerror(error));
+  try {
+    contents = drovik::read_file(file, "encoding file");
+  } catch (const std::system_error& e) {
+    throw EncodingError(e.what());
   }
   Encoding encoding(file.stem().string(), contents);
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
@@ -858,9 +808,13 @@ const Encoding& EncodingRegistry::encoding(std::string_view name) const {
 std::optional<std::string> EncodingRegistry::encoding_name_for_model(std::string_view model) const {
   std::call_once(model_table_read_, [this] {
     std::filesystem::path file = directory_ / "model_to_encoding.json";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw EncodingError("cannot open the model table " + file.string());
-    auto json = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    try {
+      text = drovik::read_file(file, "the model table");
+    } catch (const std::system_error& e) {
+      throw EncodingError(e.what());
+    }
+    auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
       throw EncodingError("the model table " + file.string() + " is not a JSON object");
     auto table = std::make_unique<ModelTable>();

@@ -1,12 +1,10 @@
 #include "llm/tokens.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "llm/bpe.h"
 
@@ -33,20 +31,6 @@ std::string_view remove_each(std::string_view text, const std::vector<std::strin
     text = storage;
   }
   return text;
-}
-
-std::string read_whole_file(const std::filesystem::path& file) {
-  std::FILE* f = std::fopen(file.string().c_str(), "rb");
-  if (!f) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-  std::string contents;
-  char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) contents.append(buffer, got);
-  bool failed = std::ferror(f);
-  int error = errno;
-  std::fclose(f);
-  if (failed) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(error));
-  return contents;
 }
 
 }  // namespace
@@ -83,7 +67,7 @@ std::size_t count_tokens(std::string_view text, std::string_view model, std::siz
 }
 
 std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model) {
-  std::string text = normalise_newlines(drop_invalid_utf8(read_whole_file(file)));
+  std::string text = normalise_newlines(drop_invalid_utf8(read_file(file)));
   return count_tokens(text, model);
 }
 

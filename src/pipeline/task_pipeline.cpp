@@ -5,6 +5,7 @@
 
 #include "base/cancelled.h"
 #include "base/logger.h"
+#include "base/nested_errors.h"
 #include "base/text.h"
 #include "pipeline/brief_builder.h"
 
@@ -42,19 +43,6 @@ struct HandBack {
     app.enable_input();
   }
 };
-
-// The error's text and those of the causes nested in it, for the log.
-std::string with_causes(const std::exception& error) {
-  std::string text = error.what();
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    text += " (caused by: " + with_causes(cause) + ")";
-  } catch (...) {
-    text += " (caused by an unknown error)";
-  }
-  return text;
-}
 
 // A step that takes no stop (the scan, the goal's parsing) may outlast the user's Ctrl+Q;
 // once the application closes, the goal shows and writes nothing more.

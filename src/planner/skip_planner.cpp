@@ -11,6 +11,7 @@
 
 #include "base/app.h"
 #include "base/env.h"
+#include "base/json_values.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utils.h"
@@ -32,20 +33,6 @@ const auto& log() {
 // summary lines; and the tokens one compact line ("`path`: short summary") takes at most.
 constexpr std::size_t kChunkPromptReserveTokens = 20000;
 constexpr std::size_t kCompactLineTokens = 60;
-
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  if (value.is_number()) return value != 0;
-  return true;
-}
-
-std::string as_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // The pattern list of one answer list: element 0's `ignore`, or none when it has no such entry.
 std::vector<std::string> patterns_of(const Answers& answers) {
@@ -204,10 +191,10 @@ std::string _build_prompt_content(std::string_view codebase_desc, const Json& go
   prompt += "\n\nHere is the information to get started:\n\n";
   prompt += codebase_desc;
   prompt += "\n\n# Goal\n";
-  prompt += as_text(goal);
+  prompt += plain_text(goal);
   prompt += "\n";
   if (truthy(clarification)) prompt += "\\\n# Clarification\n" + print_clarification(clarification) + "\n";
-  if (truthy(proposal)) prompt += "\\\n# Proposal\n" + as_text(proposal) + "\n";
+  if (truthy(proposal)) prompt += "\\\n# Proposal\n" + plain_text(proposal) + "\n";
   return prompt;
 }
 

@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/cancelled.h"
+#include "base/digest.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -628,13 +629,7 @@ void stop_local_server_background(std::shared_ptr<LocalServer> server) {
 std::string make_sign_in_nonce() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the sign-in nonce");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string nonce;
-  for (unsigned char byte : bytes) {
-    nonce += kHex[byte >> 4];
-    nonce += kHex[byte & 0x0f];
-  }
-  return nonce;
+  return lower_hex(bytes);
 }
 
 }  // namespace drovik

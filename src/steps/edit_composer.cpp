@@ -107,7 +107,7 @@ std::string build_prompt(const App& app) {
             context.goal + "\n\n";
 
   const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
-  if (is_given(clarification)) prompt += "\\\n# Clarification\n\n" + print_clarification(*clarification) + "\n\n";
+  if (truthy(clarification)) prompt += "\\\n# Clarification\n\n" + print_clarification(*clarification) + "\n\n";
   const std::optional<std::string>& proposal = issue.proposal;
   if (proposal && !proposal->empty()) prompt += "\\\n# Proposal\n\n" + *proposal + "\n";
   return prompt;

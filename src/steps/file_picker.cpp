@@ -110,19 +110,17 @@ Json response_json() { return Json{{"files", Json::array({"dir1/dir2/filename.ex
 
 std::string first_run_prompt(const App& app) {
   const IssueRecord& issue = app.issue.value();
-  const Json goal = issue.goal;
   BriefOptions brief;
   brief.focus = issue.user_lists.focus;
   brief.ignore = issue.user_lists.ignore;
   std::string codebase_desc = repo_brief(app.codebase_structure, app.codebase_summaries, brief);
 
   return kSelectionIntroFirst + json_text(response_json(), 2) + "\n\nHere is the information to get started:\n\n" +
-         codebase_desc + "\n\n# Goal\n" + plain_text(goal) + "\n";
+         codebase_desc + "\n\n# Goal\n" + issue.goal + "\n";
 }
 
 std::string repeat_prompt(const App& app) {
   const IssueRecord& issue = app.issue.value();
-  const Json goal = issue.goal;
   const std::vector<std::string>& target_files = issue.files;
   BriefOptions brief;
   brief.target_files = target_files;
@@ -134,10 +132,10 @@ std::string repeat_prompt(const App& app) {
   std::string prompt = kSelectionIntroRepeat + json_text(response_json(), 2) +
                        "\n\nHere is the information to get started:\n\n" + codebase_desc + "\n\n# File List\n\n" +
                        json_text(Json(target_files), 4) + "\n\n# Contents of Relevant Files\n\n" + file_contents +
-                       "\n\n# Goal\n" + plain_text(goal) + "\n";
+                       "\n\n# Goal\n" + issue.goal + "\n";
 
   const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
-  if (is_given(clarification)) prompt += "\\\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
+  if (truthy(clarification)) prompt += "\\\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
   const std::optional<std::string>& proposal = issue.proposal;
   if (proposal && !proposal->empty()) prompt += "\\\n\n# Proposal\n" + *proposal + "\n";
   return prompt;

@@ -74,7 +74,7 @@ std::string build_prompt(const App& app, const std::optional<std::string>& previ
             "\n\n# Contents of Relevant Files\n\n" + context.file_contents + "\n\n# Goal\n" + context.goal + "\n";
 
   const Json* clarification = issue.clarification ? &*issue.clarification : nullptr;
-  if (is_given(clarification)) prompt += "\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
+  if (truthy(clarification)) prompt += "\n\n# Clarification\n" + print_clarification(*clarification) + "\n";
   if (previous_proposal && !previous_proposal->empty() && feedback && !feedback->empty())
     prompt += "\n\n# Previous Proposal\n" + *previous_proposal + "\n\n# User Feedback\n" + *feedback + "\n";
   return prompt;

@@ -1,13 +1,14 @@
 #pragma once
 
-// Small pieces the step prompts share: how JSON and other values are written into a prompt,
-// and the context most step prompts start from.
+// What the step prompts share: the context most of them start from. How values are written
+// into a prompt is base/json_values (plain_text, truthy) and the summaries' json_text.
 
 #include <string>
 #include <vector>
 
 #include "base/app.h"
 #include "base/json.h"
+#include "base/json_values.h"
 #include "codebase/repo_brief.h"
 #include "summaries/summary_requests.h"
 
@@ -15,13 +16,6 @@ namespace drovik {
 
 // json_text(value, indent), the JSON text of the prompts, is the summaries' own: one
 // definition for every prompt.
-
-/// A text value as it is; any other value as its JSON text.
-std::string plain_text(const Json& value);
-
-/// Whether a looked-up value counts as given: null, false, zero and empty texts, lists and
-/// mappings do not; everything else does.
-bool is_given(const Json* value);
 
 /// What a step prompt says about the issue: its goal, the codebase and the files it names.
 struct IssueContext {

@@ -19,8 +19,10 @@
 #include <unordered_set>
 
 #include "base/app.h"
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/nested_errors.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/utils.h"
@@ -35,18 +37,6 @@ namespace {
 const auto& log() {
   static const auto logger = get_logger("source_digests");
   return logger;
-}
-
-// The error's text followed by the texts of the errors nested in it.
-std::string with_causes(const std::exception& e) {
-  std::string text = e.what();
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& cause) {
-    text += " (caused by: " + with_causes(cause) + ")";
-  } catch (...) {
-  }
-  return text;
 }
 
 // Raises `message` with the exception being handled nested as its cause, after logging it.
@@ -325,14 +315,7 @@ std::optional<std::string> gen_checksum(const std::string& file_path, const std:
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), value, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[value[i] >> 4];
-    text += hex[value[i] & 0xf];
-  }
-  return text;
+  return lower_hex({value, length});
 }
 
 std::vector<PendingFile> get_files_to_summarise(const App& app, SummaryMap& codebase_summaries) {

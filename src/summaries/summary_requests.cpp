@@ -1,13 +1,10 @@
 #include "summaries/summary_requests.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/work_pool.h"
@@ -328,22 +326,12 @@ std::string strip_unicode(std::string_view text) {
 }
 
 std::string read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), path);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  try {
+    bytes = read_file(path);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), path);
   }
-  ::close(fd);
   return normalise_newlines(drop_invalid_utf8(bytes));
 }
 

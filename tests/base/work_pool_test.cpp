@@ -1,5 +1,8 @@
 #include "base/work_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -8,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,6 +258,39 @@ TEST(WorkPoolTest, ThreadsCarryThePoolsName) {
 TEST(WorkPoolTest, AnEmptyPoolHasNothingToHandOut) {
   WorkPool<int> pool(4, "empty");
   EXPECT_FALSE(pool.next());
+}
+
+// A process limit may refuse threads. The limit is set for a user id of its own, which only
+// root can take on: a limit of 3 refuses the third thread after two have started, and the
+// pool works with two; a limit of 1 refuses the first, and the pool says so.
+TEST(WorkPoolDeathTest, RefusedThreadsLeaveThePoolWithThoseItHas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id whose processes can be limited";
+  const uid_t user = 100000 + static_cast<uid_t>(::getpid() % 50000);
+  auto limited = [&](rlim_t limit) {
+    rlimit processes{limit, limit};
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &processes) != 0)
+      ::_exit(2);
+  };
+  auto run_with_three = [&] {
+    limited(3);
+    WorkPool<int> pool(4, "limited");
+    for (int i = 0; i < 8; ++i) pool.submit([i](std::stop_token) { return i; });
+    int done = 0;
+    while (auto completion = pool.next()) done += completion->value ? 1 : 0;
+    ::_exit(done == 8 ? 0 : 1);
+  };
+  EXPECT_EXIT(run_with_three(), ::testing::ExitedWithCode(0), "");
+  auto run_with_one = [&] {
+    limited(1);
+    try {
+      WorkPool<int> pool(4, "limited");
+    } catch (const std::system_error&) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  };
+  EXPECT_EXIT(run_with_one(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RetryTimingTest, TheRealWaitEndsEarlyOnAStop) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace drovik {
+
+/// The error's text followed by those of the causes nested in it (std::throw_with_nested),
+/// each as " (caused by: ...)"; a cause that is no std::exception is named as unknown. For the
+/// log. Any thread.
+std::string with_causes(const std::exception& error);
+
+}  // namespace drovik

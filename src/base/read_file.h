@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace drovik {
+
+/// The whole content of the file at `path`, as bytes. Blocks on the disk; any thread. Throws
+/// std::system_error carrying the system's error when the file cannot be opened or read (a
+/// directory is an error, not an empty file); its text is "cannot open <what> <path>: <reason>"
+/// or "cannot read ...", where `what`, when given, says what kind of file it is.
+std::string read_file(const std::filesystem::path& path, std::string_view what = {});
+
+}  // namespace drovik
