@@ -15,6 +15,7 @@
 #include "app/user_config.h"
 #include "backend/cloud_profile.h"
 #include "backend/firebase.h"
+#include "base/cancelled.h"
 #include "base/env.h"
 #include "base/http.h"
 #include "base/json_values.h"
@@ -43,15 +44,10 @@ ftxui::Color hex_colour(std::string_view hex) {
   return ftxui::Color::RGB(channel(1), channel(3), channel(5));
 }
 
-// A value as text: none for null, the text of a string, anything else as written.
-std::optional<std::string> as_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return plain_text(value);
-}
-
+// A member as text: none when missing or null, the text of a string, anything else as written.
 std::optional<std::string> field(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return std::nullopt;
-  return as_text(record.at(key));
+  if (!record.is_object() || !record.contains(key) || record.at(key).is_null()) return std::nullopt;
+  return plain_text(record.at(key));
 }
 
 // Start-up figures for --measure-startup.
@@ -142,7 +138,7 @@ void DroVik::set_default_app_config() {
   try {
     write_user_config(app_config.to_json());
   } catch (const std::exception& error) {
-    log()->warn("{}", error.what());
+    log()->warn("{}", escape_controls(error.what()));
   }
 }
 
@@ -263,8 +259,10 @@ void DroVik::attempt_auto_login(const UserConfig& config) {
     log()->warn("Automatic sign-in failed {}: {}", stage, e.what());
   } catch (const std::exception&) {
     log()->warn("Automatic sign-in failed {}: an unexpected error", stage);
-  } catch (...) {
+  } catch (const Cancelled&) {
     log()->debug("Automatic sign-in was cancelled {}", stage);
+  } catch (...) {
+    log()->warn("Automatic sign-in failed {}: an unknown error", stage);
   }
 }
 

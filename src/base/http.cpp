@@ -16,8 +16,8 @@
 #include <fcntl.h>
 #endif
 
+#include "base/cancelled.h"
 #include "base/env.h"
-#include "base/work_pool.h"
 
 namespace drovik {
 namespace {

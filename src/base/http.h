@@ -21,7 +21,7 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{60'000};  // the whole exchange
   /// When requested, the exchange is abandoned within a fraction of a second and http_send
-  /// throws OperationCancelled (base/work_pool.h).
+  /// throws OperationCancelled (base/cancelled.h).
   std::stop_token stop;
 };
 

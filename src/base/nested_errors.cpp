@@ -1,5 +1,7 @@
 #include "base/nested_errors.h"
 
+#include "base/cancelled.h"
+
 namespace drovik {
 
 std::string with_causes(const std::exception& error) {
@@ -12,6 +14,18 @@ std::string with_causes(const std::exception& error) {
     text += " (caused by an unknown error)";
   }
   return text;
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Cancelled& c) {
+    return c.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 }  // namespace drovik

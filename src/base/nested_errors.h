@@ -10,4 +10,8 @@ namespace drovik {
 /// log. Any thread.
 std::string with_causes(const std::exception& error);
 
+/// What a caught error says: its what(), a cancellation's own text, or "unknown error".
+/// `error` must not be null. Any thread.
+std::string error_text(const std::exception_ptr& error);
+
 }  // namespace drovik

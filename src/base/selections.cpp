@@ -98,14 +98,14 @@ std::vector<std::string> filter_selections(const std::vector<std::string>& paths
       path = normalise_selection(forward);
     }
     if (!path || !known.count(*path)) {
-      log()->info("selection dropped: {}", raw);
+      log()->info("selection dropped: {}", escape_controls(raw));
       continue;
     }
     // The tree lists links as the scan found them; one may lead out of the project, and the
     // prompts would then carry a file from elsewhere.
     const fs::path resolved = fs::weakly_canonical(root / *path, error);
     if (error || !is_inside(resolved, root)) {
-      log()->warn("selection outside the project dropped: {}", raw);
+      log()->warn("selection outside the project dropped: {}", escape_controls(raw));
       continue;
     }
     if (kept_once.insert(*path).second) kept.push_back(std::move(*path));
@@ -127,18 +127,18 @@ std::string get_file_contents(const std::vector<std::string>& paths, const fs::p
   for (const std::string& path : paths) {
     fs::path resolved = fs::weakly_canonical(root / path, error);
     if (error || !is_inside(resolved, root)) {
-      log()->warn("file outside the project skipped: {}", path);
+      log()->warn("file outside the project skipped: {}", escape_controls(path));
       continue;
     }
     if (!fs::is_regular_file(resolved, error)) {
-      log()->warn("not a regular file, skipped: {}", path);
+      log()->warn("not a regular file, skipped: {}", escape_controls(path));
       continue;
     }
     std::string contents;
     try {
       contents = drop_invalid_utf8(read_file(resolved));
     } catch (const std::exception& failure) {
-      log()->warn("unreadable file skipped: {}: {}", path, failure.what());
+      log()->warn("unreadable file skipped: {}: {}", escape_controls(path), escape_controls(failure.what()));
       continue;
     }
     if (!out.empty()) out += '\n';

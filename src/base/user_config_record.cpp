@@ -2,21 +2,9 @@
 
 #include <stdexcept>
 
+#include "base/json_values.h"
+
 namespace drovik {
-namespace {
-
-// As Python would judge the value of a YAML key: false, null, zero and empty are false.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
-}  // namespace
 
 const Json* UserConfig::login() const {
   if (!document_.is_object()) return nullptr;

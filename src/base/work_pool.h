@@ -8,7 +8,7 @@
 //
 // or, where the first failure ends the whole work, pool.drain(take, first_failure, later_failure).
 //
-// Threads: submit, next and request_stop belong to the owner's thread; jobs run on the pool's
+// Threads: submit and next belong to the owner's thread, request_stop to any thread; jobs run on the pool's
 // threads, each of which carries the name "<name>_<n>" (see current_thread_name). A job that
 // throws is reported with its exception; nothing a job throws is lost or logged here.
 // After request_stop no queued job starts any more (those are counted by not_started()),

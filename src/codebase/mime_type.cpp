@@ -90,8 +90,8 @@ std::string get_os_mime_type(const std::string& file_path) {
       result = run_child(detector_command({file_path}, follow_links(file_path)));
     } catch (const std::system_error& e) {
       if (e.code().value() == ENOENT) {
-        logger()->warn("'file' command not found. Cannot determine MIME type for " + file_path +
-                       ". Falling back to default.");
+        logger()->warn("'file' command not found. Cannot determine MIME type for {}. Falling back to default.",
+                       escape_controls(file_path));
         return std::string(kFallbackMimeType);
       }
       throw;
@@ -100,15 +100,16 @@ std::string get_os_mime_type(const std::string& file_path) {
       throw std::runtime_error("the output of 'file' is not valid UTF-8");
     }
     if (result.exit_status != 0) {
-      logger()->warn("Error getting MIME type for " + file_path + ": " + exit_description(result) +
-                     ". Stderr: " + result.err);
+      logger()->warn("Error getting MIME type for {}: {}. Stderr: {}", escape_controls(file_path),
+                     exit_description(result), result.err);
       return std::string(kFallbackMimeType);
     }
     return answer_from(result.out);
   } catch (const std::exception& e) {
-    logger()->error("Unexpected error getting MIME type for " + file_path + ": " + e.what());
+    logger()->error("Unexpected error getting MIME type for {}: {}", escape_controls(file_path),
+                    escape_controls(e.what()));
   } catch (...) {
-    logger()->error("Unexpected error getting MIME type for " + file_path + ": unknown error");
+    logger()->error("Unexpected error getting MIME type for {}: unknown error", escape_controls(file_path));
   }
   return std::string(kFallbackMimeType);
 }

@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/cancelled.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "base/work_pool.h"
 
 namespace drovik {
 namespace {

@@ -25,6 +25,7 @@
 #include "base/cancelled.h"
 #include "base/digest.h"
 #include "base/logger.h"
+#include "base/nested_errors.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "signin/sign_in_page.h"
@@ -213,16 +214,6 @@ bool constant_time_equal(const std::string& given, const std::string& expected) 
   // Only the length may leak, and every nonce has the same one.
   return !expected.empty() && given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // The error a failed bind of 127.0.0.1:port gives, as the operating system words it. The
@@ -543,7 +534,7 @@ void server_runner(LocalServerOptions options, std::shared_ptr<SignInOutcome> ou
     http.listen_after_bind();
     log()->debug("Local auth server on port {} has stopped serving.", port);
   } catch (const std::exception& error) {
-    log()->error("Error in server thread for port {}: {}", port, error.what());
+    log()->error("Error in server thread for port {}: {}", port, escape_controls(error.what()));
     {
       std::lock_guard lock(start->mutex);
       start->error = std::current_exception();
@@ -613,7 +604,7 @@ void shutdown_server_sync(const std::shared_ptr<LocalServer>& server) {
     if (!server->wait_ended(kStopWait)) throw std::runtime_error("the serving loop did not end");
     log()->debug("Local auth server on port {} stopped and closed.", server->port);
   } catch (const std::exception& error) {
-    log()->error("Error during background server shutdown: {}", error.what());
+    log()->error("Error during background server shutdown: {}", escape_controls(error.what()));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "backend/firebase.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/nested_errors.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -45,16 +46,6 @@ std::string seconds_text(double seconds) {
   char buffer[64];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
   return error == std::errc() ? std::string(buffer, end) : std::to_string(seconds);
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 std::vector<std::string> browser_command(const std::string& url) {

@@ -14,9 +14,6 @@
 
 namespace drovik {
 
-// json_text(value, indent), the JSON text of the prompts, is the summaries' own: one
-// definition for every prompt.
-
 /// What a step prompt says about the issue: its goal, the codebase and the files it names.
 struct IssueContext {
   std::string goal;           // the issue's goal

@@ -52,23 +52,6 @@ std::string type_name(const std::exception& e) {
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at `text[at]` of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-  if (at + length > text.size()) return {0xfffd, 1};
-  char32_t c = lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(at + i) & 0x3f);
-  return {c, length};
-}
-
 template <class Task>
 auto with_retry(const char* task_name, const DigestConfig& config, std::stop_token stop, Task&& attempt)
     -> decltype(attempt()) {
@@ -307,23 +290,7 @@ const std::string_view chunk_combine_prompt_closing =
 
 // ---- Helpers.
 
-std::string strip_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, length] = decode_at(text, begin);
-    if (!is_unicode_space(c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    auto [c, length] = decode_at(text, start);
-    if (!is_unicode_space(c) || start + length != end) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string strip_unicode(std::string_view text) { return std::string(trim_unicode(text)); }
 
 std::string read_text_file(const std::string& path) {
   std::string bytes;

@@ -293,15 +293,17 @@ Dialect openai_dialect(std::string key) {
       const Json& format = e.json["response_format"];
       if (format.value("type", "") != "json_schema" || !format.contains("json_schema"))
         return openai_error(400, "invalid_request_error", "Invalid 'response_format'.");
-      const Json& spec = format["json_schema"];
+      const Json& schema_format = format["json_schema"];
       static const std::regex kValidName(R"([A-Za-z0-9_-]{1,64})");
-      if (!spec.contains("name") || !spec["name"].is_string() ||
-          !std::regex_match(spec["name"].get<std::string>(), kValidName))
+      if (!schema_format.contains("name") || !schema_format["name"].is_string() ||
+          !std::regex_match(schema_format["name"].get<std::string>(), kValidName))
         return openai_error(400, "invalid_request_error", "Invalid 'response_format.json_schema.name'.");
-      if (!spec.value("strict", false)) return openai_error(400, "invalid_request_error", "fake: strict must be true");
-      if (std::string problem = strict_schema_problem(spec.value("schema", Json())); !problem.empty())
-        return openai_error(400, "invalid_request_error",
-                            "Invalid schema for response_format '" + spec["name"].get<std::string>() + "': " + problem);
+      if (!schema_format.value("strict", false))
+        return openai_error(400, "invalid_request_error", "fake: strict must be true");
+      if (std::string problem = strict_schema_problem(schema_format.value("schema", Json())); !problem.empty())
+        return openai_error(
+            400, "invalid_request_error",
+            "Invalid schema for response_format '" + schema_format["name"].get<std::string>() + "': " + problem);
     }
     return std::nullopt;
   };
