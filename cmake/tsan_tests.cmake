@@ -12,6 +12,9 @@ set(DROVIK_TSAN_TESTS task_pool_test ui_queue_test spinner_ticker_test drovik_ap
 # Cases ThreadSanitizer cannot run: a child forked from a threaded process that starts threads
 # of its own is beyond it (the child dies or stalls at its first thread).
 set(DROVIK_TSAN_SKIP_source_digests_test RefreshTest.KillingARefreshAtAnyMomentKeepsEveryFinishedGroup)
+# The sanitizer's own threads count against a process limit, so a pool under a limit of three
+# threads gets none of its own.
+set(DROVIK_TSAN_SKIP_work_pool_test WorkPoolDeathTest.RefusedThreadsLeaveThePoolWithThoseItHas)
 
 add_custom_target(tsan_tests)
 foreach(name IN LISTS DROVIK_TSAN_TESTS)
