@@ -3,7 +3,6 @@
 // popup and waits for the page to confirm. Exits 0 once the page says the program took the
 // sign-in; otherwise prints what the page showed and exits 1.
 // Usage: signin_browser URL   (environment as for the browser tests)
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -13,30 +12,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using drovik::Json;
 
 int run(const std::string& url) {
   drovik::testing::TempDir dir;
   drovik::testing::ScriptHost scripts(dir);
   auto driver = drovik::testing::start_browser(scripts, dir);
   driver->go(url);
-  const std::string button = "button.firebaseui-idp-button[data-provider-id=\"github.com\"]";
-  if (driver->find(button).empty()) throw std::runtime_error("the page shows no GitHub button");
-  const std::string main = driver->window();
-  auto before = driver->windows();
-  driver->click(button);
-  std::string popup;
-  for (int i = 0; i < 100 && popup.empty(); ++i) {
-    for (const std::string& handle : driver->windows())
-      if (std::find(before.begin(), before.end(), handle) == before.end()) popup = handle;
-    std::this_thread::sleep_for(100ms);
-  }
-  if (popup.empty()) throw std::runtime_error("no popup window opened");
-  driver->switch_to(popup);
-  driver->click(".js-new-account");
-  driver->click("#autogen-button");
-  driver->click("#sign-in");
-  driver->switch_to(main);
+  drovik::testing::sign_in_in_popup(*driver, "github.com", /*new_account=*/true);
   for (int i = 0; i < 200; ++i) {
     if (driver->text_of("#message") == "Login successful! You can close this window.") return 0;
     std::this_thread::sleep_for(100ms);

@@ -2,6 +2,7 @@
 // scripts are served on loopback on their public paths, with the host names mapped to that
 // server, so the page keeps its production script addresses. Needs chromium, chromedriver,
 // the vendor scripts (tools/setup.sh --for-tests) and a running emulator (the CTest fixture).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -80,32 +81,6 @@ class BrowserSignInTest : public ::testing::Test {
     return false;
   }
 
-  // Clicks a provider's button and signs in with a new emulated account, or the first
-  // known one, in the popup.
-  void sign_in_in_popup(const std::string& provider, bool new_account) {
-    const std::string main = driver_->window();
-    ASSERT_FALSE(driver_->find("button.firebaseui-idp-button[data-provider-id=\"" + provider + "\"]").empty())
-        << driver_->text_of("#error-message");
-    auto before = driver_->windows();
-    driver_->click("button.firebaseui-idp-button[data-provider-id=\"" + provider + "\"]");
-    std::string popup;
-    for (int i = 0; i < 100 && popup.empty(); ++i) {
-      for (const std::string& handle : driver_->windows())
-        if (std::find(before.begin(), before.end(), handle) == before.end()) popup = handle;
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(popup.empty()) << "no popup window";
-    driver_->switch_to(popup);
-    if (new_account) {
-      driver_->click(".js-new-account");
-      driver_->click("#autogen-button");
-      driver_->click("#sign-in");
-    } else {
-      driver_->click(".js-reuse-account");
-    }
-    driver_->switch_to(main);
-  }
-
   static std::string* emulator_host_;
   static testing::TempDir* dir_;
   static testing::ScriptHost* scripts_;
@@ -137,7 +112,7 @@ TEST_F(BrowserSignInTest, APopupSignInEndsInARecordTheProgramAccepts) {
   std::string url = opened.get_future().get();
   EXPECT_EQ(url, address(options.port));
   driver_->go(url);
-  sign_in_in_popup("github.com", /*new_account=*/true);
+  testing::sign_in_in_popup(*driver_, "github.com", /*new_account=*/true);
 
   ASSERT_TRUE(
       eventually("return document.getElementById('message').textContent === "
@@ -168,7 +143,7 @@ TEST_F(BrowserSignInTest, ARefusedRecordShowsTheStatusAndTheReply) {
   auto server = start_local_server_thread(options, outcome);
   ASSERT_NE(server, nullptr);
   driver_->go(address(options.port));
-  sign_in_in_popup("google.com", /*new_account=*/true);
+  testing::sign_in_in_popup(*driver_, "google.com", /*new_account=*/true);
   ASSERT_TRUE(eventually("return getComputedStyle(document.getElementById('error-message')).display === 'block';"));
   EXPECT_EQ(driver_->text_of("#error-message"),
             "Login OK, but failed to send data to application (Status: 401 Unauthorized). Response: "
