@@ -360,7 +360,7 @@ std::string DroVik::wait_for_input(InputMode mode, StyledText question, bool cle
   std::future<std::string> answer = wait->promise.get_future();
   {
     std::lock_guard lock(waits_mutex_);
-    if (closing_ || is_closing()) throw InputCancelled();
+    if (is_closing()) throw InputCancelled();
     waits_.push_back(wait);
   }
   // One step on the UI thread, so no key can come between the question and the mode.
@@ -430,7 +430,6 @@ bool DroVik::close(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<Wait>> waits;
   {
     std::lock_guard lock(waits_mutex_);
-    closing_ = true;
     waits = waits_;
   }
   for (const auto& wait : waits) settle(wait, nullptr);

@@ -192,7 +192,6 @@ class DroVik final : public App, private PromptOwner {
   mutable std::mutex waits_mutex_;
   std::vector<std::shared_ptr<Wait>> waits_;
   std::shared_ptr<Wait> current_wait_;  // UI thread
-  bool closing_ = false;
 
   TaskPool tasks_;
 
