@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "base/read_file.h"
 #include "llm/bpe.h"
 
 namespace {
@@ -21,14 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 int usage() {
   std::fprintf(stderr,
@@ -68,7 +59,7 @@ int main(int argc, char** argv) try {
   std::vector<std::string> texts;
   std::size_t bytes = 0;
   for (const auto& file : files) {
-    texts.push_back(read_file(file));
+    texts.push_back(drovik::read_file(file));
     bytes += texts.back().size();
   }
 

@@ -2,15 +2,14 @@
 #include "base/utf8.h"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/read_file.h"
 #include "temp_dir.h"
 
 namespace drovik {
@@ -19,13 +18,6 @@ namespace {
 using Ids = std::vector<std::uint32_t>;
 
 const Encoding& published(const std::string& name) { return default_encoding_registry().encoding(name); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 std::string data_dir() {
   const char* dir = std::getenv("DROVIK_TEST_DATA");

@@ -40,7 +40,7 @@ Json demo_settings(const std::string& api_key = "demo-api-key") {
 class BrowserSignInTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    emulator_host_ = new std::string(testing::read_file(testing::required_env("DROVIK_TEST_AUTH_EMULATOR_FILE")));
+    emulator_host_ = new std::string(read_file(testing::required_env("DROVIK_TEST_AUTH_EMULATOR_FILE")));
     while (!emulator_host_->empty() && std::isspace(static_cast<unsigned char>(emulator_host_->back())))
       emulator_host_->pop_back();
     Settings s;

@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 
 #include <httplib.h>
 
+#include "base/read_file.h"
 #include "loopback_client.h"
 #include "temp_dir.h"
 #include "webdriver.h"
@@ -30,14 +29,6 @@ inline std::string required_env(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set: run the tests through ctest");
   return value;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Serves the vendor scripts on their public paths and the gapi.iframes stand-in, over TLS.

@@ -1,11 +1,9 @@
 #include "telemetry/analytics.h"
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/read_file.h"
 #include "recording_service.h"
 #include "temp_dir.h"
 
@@ -214,13 +213,6 @@ TEST(AnalyticsStalled, QuittingWithEverySlotStalledIsQuick) {
 }
 
 // First in the file: the "off" notice is logged once per process.
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(AnalyticsLog, TheSecretNeverReachesTheLog) {
   testing::TempDir dir;
   Settings s = collector_settings("");
