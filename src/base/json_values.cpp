@@ -18,4 +18,11 @@ std::string plain_text(const Json& value, NonAscii non_ascii) {
   return value.dump(-1, ' ', non_ascii == NonAscii::kEscape, Json::error_handler_t::replace);
 }
 
+std::vector<std::string> strings_of(const Json& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const Json& entry : list) out.push_back(entry.get<std::string>());
+  return out;
+}
+
 }  // namespace drovik

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -22,5 +23,9 @@ enum class NonAscii { kKeep, kEscape };
 /// A text value as it is; any other value as its JSON text on one line, invalid UTF-8 in it
 /// written as U+FFFD.
 std::string plain_text(const Json& value, NonAscii non_ascii = NonAscii::kKeep);
+
+/// The texts of a list, in order; none for null. Throws Json's type_error for an element that
+/// is not a text.
+std::vector<std::string> strings_of(const Json& list);
 
 }  // namespace drovik

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/app.h"
+#include "base/json_values.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utils.h"
@@ -208,13 +209,6 @@ class PatternList {
   Json& list_;
   std::unordered_set<std::string_view> seen_;
 };
-
-std::vector<std::string> strings_of(const Json& list) {
-  std::vector<std::string> out;
-  out.reserve(list.size());
-  for (const Json& entry : list) out.push_back(entry.get<std::string>());
-  return out;
-}
 
 }  // namespace
 

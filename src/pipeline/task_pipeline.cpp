@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/cancelled.h"
+#include "base/json_values.h"
 #include "base/logger.h"
 #include "base/nested_errors.h"
 #include "base/text.h"
@@ -24,12 +25,6 @@ const Json* find(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return nullptr;
   return &*it;
-}
-
-std::vector<std::string> strings_of(const Json& list) {
-  std::vector<std::string> out;
-  for (const Json& entry : list) out.push_back(entry.get<std::string>());
-  return out;
 }
 
 // The prompt comes back at the end of every run, after the operation has ended, so it never
