@@ -201,11 +201,12 @@ TEST_P(ProviderTest, RetriesWhatIsTransientAsTheServicesOwnClientsDo) {
       EXPECT_THAT(line, HasSubstr(subject().service));
       EXPECT_THAT(line, Not(HasSubstr("passing trouble"))) << "the status, not the body";
     }
-    if (!c.first.empty() && c.first[0].drop)
+    if (!c.first.empty() && c.first[0].drop) {
       EXPECT_THAT(retry_lines.at(0), HasSubstr("request failed"));
-    else if (!retry_lines.empty())
+    } else if (!retry_lines.empty()) {
       EXPECT_THAT(retry_lines.at(0),
                   HasSubstr("answered HTTP " + std::to_string(c.first[0].status) + "; retry 1 of 2"));
+    }
     EXPECT_THAT(log.all(), Not(HasSubstr(subject().key())));
   }
 }

@@ -348,8 +348,9 @@ TEST_F(PlannerTest, NoChunkAnsweringIsAnErrorNotAnEmptyList) {
       EXPECT_THAT(e.what(), StartsWith("Error generating ignore list: none of the 3 chunks brought an answer"));
     }
     EXPECT_EQ(services.openai.count() - before, c.service_fails ? 3u : 0u);
-    if (!c.service_fails)
+    if (!c.service_fails) {
       EXPECT_THAT(log.at(spdlog::level::warn), Contains("Chunk 0 prompt (999999 tokens) still exceeds limit."));
+    }
   }
 }
 
@@ -384,7 +385,7 @@ TEST_F(PlannerTest, AnIssueWithoutClarificationOrProposalAndAMissingGoal) {
 
 TEST_F(PlannerTest, AStopEndsTheChunkedRun) {
   std::stop_source stop;
-  services.openai.reply_with([&](const Exchange& e) {
+  services.openai.reply_with([&](const Exchange&) {
     stop.request_stop();
     return testing::openai_error(500, "server_error", "down");
   });

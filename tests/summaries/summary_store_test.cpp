@@ -172,7 +172,9 @@ void expect_whole_groups(const SummaryMap& map, int last_reported) {
     ++counts[group];
   }
   for (const auto& [group, count] : counts) EXPECT_EQ(count, 10) << "group " << group;
-  if (!counts.empty()) EXPECT_EQ(counts.rbegin()->first + 1, static_cast<int>(counts.size()));
+  if (!counts.empty()) {
+    EXPECT_EQ(counts.rbegin()->first + 1, static_cast<int>(counts.size()));
+  }
   EXPECT_GE(static_cast<int>(counts.size()), last_reported + 1);
 }
 
