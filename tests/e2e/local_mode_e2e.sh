@@ -45,9 +45,8 @@ emulator_fail() {
   tail -n 20 "$state/emulator.log" >&2 2>/dev/null || true
   fail "$@"
 }
-free_port() {
-  node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
-}
+# shellcheck source=../support/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.sh"
 auth_port=$(free_port) firestore_port=$(free_port) hub_port=$(free_port) logging_port=$(free_port)
 identity="http://127.0.0.1:$auth_port/identitytoolkit.googleapis.com/v1"
 
@@ -102,7 +101,7 @@ start_in() {  # window, then extra environment
 # Sign-in works: /login offers its page instead of saying sign-in is not configured.
 check_sign_in() {  # window
   wait_pane "$1" "Use Ctrl+Enter or Ctrl+S to submit multi-line inputs." "$emulator_seconds"
-  if pane_shows "$1" "Sign-in is not configured"; then fail "$1 runs without sign-in: $(cat "$work/said-$1")"; fi
+  if pane_shows "$1" "Sign-in is not configured"; then emulator_fail "$1 runs without sign-in: $(cat "$work/said-$1")"; fi
   pane_keys "$1" -l "/login"
   pane_keys "$1" Enter
   wait_pane "$1" "If the login page didn't automatically open, please visit: http://localhost:" "$wait_seconds"

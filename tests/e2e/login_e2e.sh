@@ -6,6 +6,8 @@ set -euo pipefail
 
 # shellcheck source=tmux_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_session.sh"
+# shellcheck source=../support/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.sh"
 e2e_begin login "$1" "$2"
 signin_browser=$(realpath "$3")
 emulator_host=$(cat "$4")
@@ -14,7 +16,7 @@ mkdir -p "$work/home" "$work/project"
 
 # The usage-event collector (and a closed package index, so nothing leaves the machine).
 start_backend E2E_EVENTS_FILE="$work/events"
-port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
+port=$(free_port)
 
 # The browser drovik opens only notes the address; the test's own browser then signs in.
 cat > "$work/browser.sh" <<SCRIPT

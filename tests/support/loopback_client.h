@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -100,19 +103,6 @@ inline std::string raw_exchange(int port, const std::string& raw, std::chrono::m
   return answer;
 }
 
-/// A port that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 /// Whether a plain listener (no address reuse) can bind 127.0.0.1:port now.
 inline bool port_bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -125,6 +115,31 @@ inline bool port_bindable(int port) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
+}
+
+/// A loopback port that was free a moment ago, from outside the kernel's range for ephemeral
+/// ports: any connection that the tests running meanwhile open may take a port of that range
+/// before the server that was given it binds it.
+inline int free_port() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::vector<std::pair<int, int>> ranges;
+  if (low - 1 >= 10000) ranges.emplace_back(10000, low - 1);  // below: the services' usual ports
+  if (high < 65535) ranges.emplace_back(high + 1, 65535);
+  int size = 0;
+  for (const auto& [first, last] : ranges) size += last - first + 1;
+  thread_local std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && size > 0; ++attempt) {
+    int index = std::uniform_int_distribution<int>(0, size - 1)(random);
+    for (const auto& [first, last] : ranges) {
+      if (index <= last - first) {
+        if (port_bindable(first + index)) return first + index;
+        break;
+      }
+      index -= last - first + 1;
+    }
+  }
+  throw std::runtime_error("no free loopback port outside the ephemeral range");
 }
 
 }  // namespace drovik::testing
