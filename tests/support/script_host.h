@@ -42,8 +42,8 @@ class ScriptHost {
     server_ = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
     // Chromium keeps up to six connections a host open, to both host names, and each holds a
     // worker until its keep-alive ends. With the default eight workers the helper frame's
-    // script could wait five seconds for one, as long as the identity SDK waits for that
-    // frame before it reports a network error instead of opening the popup.
+    // script could wait five seconds for one: all the time the identity SDK gives that frame
+    // before it reports a network error instead of opening the popup.
     server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     const std::filesystem::path vendor = required_env("DROVIK_TEST_SIGNIN_VENDOR_DIR");
     const std::string stub = read_file(required_env("DROVIK_TEST_GAPI_STUB"));
