@@ -523,33 +523,31 @@ void require_utf8_text(std::string_view text) {
     throw std::runtime_error("invalid YAML: the text is not UTF-8 without NUL bytes");
 }
 
-}  // namespace
-
-Json parse_yaml(std::string_view text) {
+// Hands the events of the text's one document to `handler`; text that is not UTF-8, not YAML,
+// or more than one document throws.
+void read_single_document(std::string_view text, YAML::EventHandler& handler) {
   require_utf8_text(text);
   std::istringstream input{std::string(text)};
   YAML::Parser parser(input);
-  YamlBuilder builder;
   try {
-    parser.HandleNextDocument(builder);
+    parser.HandleNextDocument(handler);
     expect_end_of_stream(parser, text);
   } catch (const YAML::Exception& error) {
     throw std::runtime_error(std::string("invalid YAML: ") + error.what());
   }
+}
+
+}  // namespace
+
+Json parse_yaml(std::string_view text) {
+  YamlBuilder builder;
+  read_single_document(text, builder);
   return builder.take();
 }
 
 void check_single_yaml_document(std::string_view text) {
-  require_utf8_text(text);
-  std::istringstream input{std::string(text)};
-  YAML::Parser parser(input);
   IgnoredEvents ignored;
-  try {
-    parser.HandleNextDocument(ignored);
-    expect_end_of_stream(parser, text);
-  } catch (const YAML::Exception& error) {
-    throw std::runtime_error(std::string("invalid YAML: ") + error.what());
-  }
+  read_single_document(text, ignored);
 }
 
 std::string to_yaml(const Json& value) {
