@@ -602,7 +602,11 @@ TEST_F(EditWriterTest, AKillAtAnyPointLeavesOnlyWholeFiles) {
         killed_at_rename = stop->syscall == SYS_renameat;
         break;
       }
-      testing::resume(listener, *stop);
+      if (!testing::resume(listener, *stop)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "this system cannot let a stopped system call go on";
+      }
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

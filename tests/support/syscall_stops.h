@@ -102,12 +102,14 @@ inline std::optional<Stop> next_stop(int listener, int timeout_ms) {
   return stop;
 }
 
-/// Lets the stopped call run. A stopped process that was killed meanwhile is no error.
-inline void resume(int listener, const Stop& stop) {
+/// Lets the stopped call run. False when the system cannot (before Linux 5.5): the caller
+/// stays stopped until the listener is closed, when the call fails. A stopped process that
+/// was killed meanwhile is no failure.
+inline bool resume(int listener, const Stop& stop) {
   seccomp_notif_resp response{};
   response.id = stop.id;
   response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0 || errno == ENOENT;
 }
 
 /// Runs `work` on a thread of its own that stops at `filter`'s calls, and calls `look` at each
@@ -130,21 +132,22 @@ inline bool run_stopped(const StopFilter& filter, const std::function<void()>& w
     done = true;
   });
   const int listener = installed.get_future().get();
+  bool resumed = listener >= 0;
   if (listener >= 0) {
     // The worker is either stopped, which the poll sees at once, or on its way to being done.
-    while (true) {
+    while (resumed) {
       if (std::optional<Stop> stop = next_stop(listener, 100)) {
         look(*stop);
-        resume(listener, *stop);
+        resumed = resume(listener, *stop);
       } else if (done) {
         break;
       }
     }
-    ::close(listener);
+    ::close(listener);  // a worker still stopped goes on, its call failed
   }
   worker.join();
-  if (failure) std::rethrow_exception(failure);
-  return listener >= 0;
+  if (resumed && failure) std::rethrow_exception(failure);
+  return resumed;
 }
 
 }  // namespace drovik::testing
