@@ -94,11 +94,14 @@ TEST(AtomicFile, APrivateFilesNewContentsAreNeverOpenToOthers) {
     FileAccess access;
     int unnamed_file_error;  // 0: files without a name work
     bool target_exists;
+    int descriptor_link_error = 0;  // 0: a descriptor may be linked itself
   };
   const Case cases[] = {
       {"unnamed_keeps_a_private_file", FileAccess::kKeepExisting, 0, true},
       {"unnamed_owner_only", FileAccess::kOwnerOnly, 0, true},
       {"unnamed_owner_only_new", FileAccess::kOwnerOnly, 0, false},
+      {"unnamed_linked_through_proc", FileAccess::kKeepExisting, 0, true, ENOENT},
+      {"unnamed_new_linked_through_proc", FileAccess::kOwnerOnly, 0, false, ENOENT},
       {"named_keeps_a_private_file", FileAccess::kKeepExisting, EOPNOTSUPP, true},
       {"named_owner_only", FileAccess::kOwnerOnly, EOPNOTSUPP, true},
       {"named_owner_only_new", FileAccess::kOwnerOnly, EISDIR, false},
@@ -132,7 +135,8 @@ TEST(AtomicFile, APrivateFilesNewContentsAreNeverOpenToOthers) {
       }
     };
     const StopFilter filter{{SYS_openat, SYS_write, SYS_fchmod, SYS_fsync, SYS_linkat, SYS_renameat},
-                            c.unnamed_file_error};
+                            c.unnamed_file_error,
+                            c.descriptor_link_error};
     if (!testing::run_stopped(
             filter, [&] { write_file_atomically(file, secret, c.access); }, look))
       GTEST_SKIP() << "this system cannot stop a thread at its system calls";

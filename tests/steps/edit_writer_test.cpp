@@ -438,6 +438,7 @@ TEST_F(EditWriterTest, AFileTheUserMayNotReplaceIsSkipped) {
   fs::permissions(root / "locked-dir", static_cast<fs::perms>(0555));
   write("shared/theirs.txt", "theirs");
   write("shared/theirs-too.txt", "theirs");
+  write("replaced.txt", "old");
   bool other_owner = true;
   for (const char* name : {"shared/theirs.txt", "shared/theirs-too.txt", "shared"}) {
     fs::permissions(root / name, static_cast<fs::perms>(0666));
@@ -462,6 +463,7 @@ TEST_F(EditWriterTest, AFileTheUserMayNotReplaceIsSkipped) {
        "Skipped writing shared/theirs.txt: you may not write to this file (Operation not permitted)", true},
       {"shared/mine.txt", Action::kWrite, ""},
       {"free.txt", Action::kWrite, ""},
+      {"replaced.txt", Action::kWrite, ""},  // linked through /proc without the capability to link a descriptor
       {"locked-dir/gone.txt", Action::kDelete, "Could not delete locked-dir/gone.txt: Permission denied"},
       {"shared/theirs-too.txt", Action::kDelete, "Could not delete shared/theirs-too.txt: Operation not permitted",
        true},
@@ -507,6 +509,7 @@ TEST_F(EditWriterTest, AFileTheUserMayNotReplaceIsSkipped) {
   EXPECT_EQ(contents(root / "locked-dir/gone.txt"), "stays");
   EXPECT_EQ(contents(root / "shared/theirs.txt"), "theirs");
   EXPECT_EQ(contents(root / "shared/mine.txt"), "new");
+  EXPECT_EQ(contents(root / "replaced.txt"), "new");
   EXPECT_FALSE(fs::exists(root / "locked-dir/new.txt"));
   EXPECT_FALSE(fs::exists(root / "locked-dir/sub"));
   std::vector<std::string> shared;

@@ -37,6 +37,9 @@ struct StopFilter {
   /// When not 0, opening a file without a name (O_TMPFILE) fails with this error, as on a
   /// file system that has no such files.
   int unnamed_file_error = 0;
+  /// When not 0, linking a descriptor itself (linkat with AT_EMPTY_PATH) fails with this
+  /// error, as it does without CAP_DAC_READ_SEARCH before Linux 6.10.
+  int descriptor_link_error = 0;
 };
 
 /// Installs `filter` in the calling thread (and the threads and children it starts from then
@@ -67,6 +70,14 @@ inline int install_stop_filter(const StopFilter& filter) {
                     BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFlag, 0, 1),
                     BPF_STMT(BPF_RET | BPF_K,
                              SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(filter.unnamed_file_error) & 0xffff)),
+                    field(offsetof(seccomp_data, nr))});
+  }
+  if (filter.descriptor_link_error != 0) {
+    program.insert(program.end(),
+                   {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 3), field(offsetof(seccomp_data, args[4])),
+                    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K,
+                             SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(filter.descriptor_link_error) & 0xffff)),
                     field(offsetof(seccomp_data, nr))});
   }
   for (long number : filter.stop_at) {
