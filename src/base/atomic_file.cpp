@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -13,25 +13,76 @@
 namespace drovik {
 namespace {
 
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+
 [[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
 
-// Opens a new file with a short random name in `directory`, so neither a stale temporary nor
-// a concurrent writer is ever reused, and a target whose name is at the system's length
-// limit still has room beside it. `mode` is subject to the umask, as for any new file.
-int create_temporary(int directory, mode_t mode, std::string& name) {
+// The process's umask. umask(2) can only be read by setting it, and a thread creating a file
+// meanwhile would get the value set for the moment; the kernel shows it in the status file.
+mode_t current_umask() {
+  for (const char* status_file : {"/proc/thread-self/status", "/proc/self/status"}) {
+    std::ifstream status(status_file);
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 077;  // not known: the new file stays its owner's alone
+}
+
+std::string random_temporary_name() {
   static constexpr char kSuffixCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static constexpr int kAttempts = 100;
-  std::mt19937_64 random(std::random_device{}());
+  thread_local std::mt19937_64 random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kSuffixCharacters - 2);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    name = ".drovik-";
-    for (int i = 0; i < 6; ++i) name += kSuffixCharacters[pick(random)];
-    name += ".tmp";
-    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  std::string name = ".drovik-";
+  for (int i = 0; i < 6; ++i) name += kSuffixCharacters[pick(random)];
+  return name + ".tmp";
+}
+
+// A fresh random name each time, so neither a stale temporary nor a concurrent writer is ever
+// reused, and a target whose name is at the system's length limit still has room beside it.
+constexpr int kNameAttempts = 100;
+
+// Opens a new file under a temporary name in `directory`, readable by its owner alone.
+int create_named_temporary(int directory, std::string& name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    name = random_temporary_name();
+    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerReadWrite);
     if (fd >= 0) return fd;
     if (errno != EEXIST) throw_errno();
   }
+  name.clear();
   throw_errno();  // still EEXIST
+}
+
+// Opens a file without a name in `directory`: nobody can open it, and a crash leaves nothing.
+// -1 when the file system does not offer such files.
+int create_unnamed(int directory) {
+  int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kOwnerReadWrite);
+  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno();
+  return fd;
+}
+
+// Gives the unnamed file `fd` the name `name` in `directory`; false when the name exists, which
+// a link never replaces.
+bool link_unnamed(int fd, int directory, const char* name) {
+  if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
+  // Linking a descriptor itself needs CAP_DAC_READ_SEARCH; without it the kernel answers
+  // ENOENT, and the documented way is the descriptor's entry under /proc.
+  if (errno == ENOENT || errno == EPERM) {
+    const std::string own_entry = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, own_entry.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0) return true;
+  }
+  if (errno == EEXIST) return false;
+  throw_errno();
+}
+
+std::string link_under_temporary_name(int fd, int directory) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = random_temporary_name();
+    if (link_unnamed(fd, directory, name.c_str())) return name;
+  }
+  errno = EEXIST;
+  throw_errno();
 }
 
 void write_all(int fd, std::string_view data) {
@@ -48,32 +99,50 @@ void write_all(int fd, std::string_view data) {
 }  // namespace
 
 void write_file_atomically_at(int directory, const std::string& name, std::string_view data, FileAccess access) {
-  // The bits to give the new file once it exists; none for a new file that keeps the umask's.
-  std::optional<mode_t> final_mode;
-  if (access == FileAccess::kOwnerOnly) {
-    final_mode = S_IRUSR | S_IWUSR;  // also when the umask would take some of them away
-  } else {
-    struct stat existing {};
-    if (::fstatat(directory, name.c_str(), &existing, 0) == 0)
-      final_mode = existing.st_mode & 07777;
-    else if (errno != ENOENT)
-      throw_errno();
+  // The mode the file ends with. The name is looked at without following a link: a link there
+  // is replaced, and its target, wherever it lies, has no say.
+  struct stat existing {};
+  bool name_taken = true;
+  if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw_errno();
+    name_taken = false;
   }
-  const mode_t create_mode = access == FileAccess::kOwnerOnly ? S_IRUSR | S_IWUSR : 0666;
+  mode_t final_mode = 0666 & ~current_umask();
+  if (access == FileAccess::kOwnerOnly)
+    final_mode = kOwnerReadWrite;
+  else if (name_taken && S_ISREG(existing.st_mode))
+    final_mode = existing.st_mode & 07777;
 
-  std::string temporary;
-  int fd = create_temporary(directory, create_mode, temporary);
+  std::string temporary;  // the temporary file's name, once it has one
+  int fd = create_unnamed(directory);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) fd = create_named_temporary(directory, temporary);
   try {
-    if (final_mode && ::fchmod(fd, *final_mode) != 0) throw_errno();
     write_all(fd, data);
+    // Only now that the new contents are whole may others be let in.
+    if (::fchmod(fd, final_mode) != 0) throw_errno();
     if (::fsync(fd) != 0) throw_errno();
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw_errno();
-    if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) throw_errno();
+    if (unnamed) {
+      // A new file takes its name in one step, which fails should the name have come to
+      // exist meanwhile; a file that replaces another has a name of its own for as long as
+      // the two calls from the link to the rename take.
+      if (name_taken || !link_unnamed(fd, directory, name.c_str())) {
+        temporary = link_under_temporary_name(fd, directory);
+        if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) throw_errno();
+        temporary.clear();
+      }
+      const int closed = ::close(fd);
+      fd = -1;
+      if (closed != 0) throw_errno();
+    } else {
+      const int closed = ::close(fd);
+      fd = -1;
+      if (closed != 0) throw_errno();
+      if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) throw_errno();
+    }
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    ::unlinkat(directory, temporary.c_str(), 0);
+    if (!temporary.empty()) ::unlinkat(directory, temporary.c_str(), 0);
     throw;
   }
   // The rename itself survives a crash only once the directory is on disk too. The new

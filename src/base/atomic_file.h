@@ -11,17 +11,24 @@ enum class FileAccess {
   /// Its owner alone may read and write it (0600), from the moment the temporary file exists
   /// and whatever the replaced file allowed: for files that hold credentials.
   kOwnerOnly,
-  /// The replaced file's permission bits; a new file gets 0666 less the umask, as opening the
-  /// path for writing would give it.
+  /// The replaced file's permission bits; a new file, or one that replaces anything but a
+  /// regular file (a link is not followed for its target's bits), gets 0666 less the umask, as
+  /// opening the path for writing would give it.
   kKeepExisting,
 };
 
-/// Replaces the file at `path` with `data` in one step: writes a temporary file beside it
-/// (a short name of its own, starting ".drovik-"), flushes it to disk and renames it over
-/// `path`. A reader sees the old content or the new, never a mix, and a failure at any step
-/// leaves the old file whole and no temporary file behind. A symbolic link at `path` is
-/// itself replaced: resolve it first to write its target. Creates no directory. Blocks on the
-/// disk; any thread, but two writers of one path race (the last rename wins).
+/// Replaces the file at `path` with `data` in one step: writes a file without a name in the
+/// same directory, flushes it to disk, and then links it to `path` when that name is free, or
+/// else under a short temporary name of its own (starting ".drovik-") that it renames over
+/// `path` at once. A reader sees the old content or the new, never a mix; a failure at any
+/// step leaves the old file whole and no temporary file behind, and so does a crash anywhere
+/// but between that link and that rename. Where the file system has no files without a name,
+/// the temporary file is named from the start. Until the new content is whole the file is
+/// its owner's alone (0600); it gets its final permission bits only then. The result is a
+/// new file: hard links to the old one keep the old content, and it belongs to the calling
+/// user. A symbolic link at `path` is itself replaced: resolve it first to write its target.
+/// Creates no directory. Blocks on the disk; any thread, but two writers of one path race
+/// (the last rename wins).
 ///
 /// Throws std::system_error whose text is the system's description of the failure alone
 /// (callers add which file they were writing).

@@ -10,8 +10,10 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -143,23 +145,43 @@ std::string decoded_skeleton(std::string_view name) {
   return out;
 }
 
-// Whether the missing entry `name` of `directory` can only mean an existing entry whose name
-// is not UTF-8: creating it would leave that one and make a second, different file.
-bool stands_for_undecodable_name(const fs::path& directory, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
-  if (!listing) return false;
-  const std::string wanted = decoded_skeleton(name);
-  while (const dirent* entry = ::readdir(listing.get())) {
-    std::string_view existing = entry->d_name;
-    if (!is_valid_utf8(existing) && decoded_skeleton(existing) == wanted) return true;
+// The names of each directory that are not UTF-8, as a model sees them, listed once per change
+// set: a listing per new name made a change set of many new files in one directory quadratic.
+class UndecodableNames {
+ public:
+  // Whether the missing entry `name` of `directory` can only mean an existing entry whose
+  // name is not UTF-8: creating it would leave that one and make a second, different file.
+  bool stand_for(const fs::path& directory, const std::string& name) {
+    auto [listed, inserted] = skeletons_.try_emplace(directory.native());
+    if (inserted) listed->second = list(directory);
+    return listed->second.contains(decoded_skeleton(name));
   }
-  return false;
-}
+
+  // The writer has made or removed `relative`: a name on it that is not UTF-8 changes a listing.
+  void touched(const fs::path& relative) {
+    if (!is_valid_utf8(relative.native())) skeletons_.clear();
+  }
+
+ private:
+  static std::set<std::string> list(const fs::path& directory) {
+    std::set<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
+    if (!listing) return found;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      std::string_view existing = entry->d_name;
+      if (!is_valid_utf8(existing)) found.insert(decoded_skeleton(existing));
+    }
+    return found;
+  }
+
+  std::map<std::string, std::set<std::string>> skeletons_;
+};
 
 // Where a write or deletion of `relative` really lands, relative to the root, with every link
 // on the way resolved, or why it may not happen. A deletion removes the last component
 // itself, so a link there is not followed.
-std::variant<fs::path, Refusal> locate(const fs::path& root, const fs::path& relative, Action action) {
+std::variant<fs::path, Refusal> locate(const fs::path& root, const fs::path& relative, Action action,
+                                       UndecodableNames& undecodable) {
   if (relative.empty() || relative == "." || !relative.has_filename()) return Refusal{"the target is a directory"};
   if (inside_guarded_directory(relative)) return Refusal{"files inside .git/ and .drovik/ are never changed"};
 
@@ -184,7 +206,7 @@ std::variant<fs::path, Refusal> locate(const fs::path& root, const fs::path& rel
     const bool last = std::next(it) == real_relative.end();
     struct stat info {};
     if (::lstat(prefix.c_str(), &info) != 0) {  // the rest is created
-      if (errno == ENOENT && stands_for_undecodable_name(prefix.parent_path(), it->native()))
+      if (errno == ENOENT && undecodable.stand_for(prefix.parent_path(), it->native()))
         return Refusal{std::string(kUndecodableReason)};
       break;
     }
@@ -217,6 +239,16 @@ Descriptor open_beneath(int root, const fs::path& relative, bool create) {
   return current;
 }
 
+std::string not_permitted(int code) {
+  return "you may not write to this file (" + std::generic_category().message(code) + ")";
+}
+
+// Whether the system refused the user the change itself: the entry is skipped, not failed.
+bool is_refusal(const std::system_error& failure) {
+  return failure.code().category() == std::generic_category() &&
+         (failure.code().value() == EACCES || failure.code().value() == EPERM);
+}
+
 // Why the user may not replace the file `name` of `directory`, if that is so. The rename that
 // replaces it needs no permission on the file itself, so the system is asked as an open for
 // writing would ask it.
@@ -234,8 +266,7 @@ std::optional<std::string> write_refusal(int directory, const std::string& name)
     return std::nullopt;
   }
   const int code = errno;
-  if (code == EACCES || code == EPERM || code == EROFS)
-    return "you may not write to this file (" + std::generic_category().message(code) + ")";
+  if (code == EACCES || code == EPERM || code == EROFS) return not_permitted(code);
   if (code == ETXTBSY) return std::nullopt;  // a running program: replaced, never written into
   throw_errno();
 }
@@ -298,7 +329,7 @@ class Writer {
       return skip(Action::kWrite, path, "no contents");
     }
     const fs::path absolute = app_.project_root / filepath->get_ref<const std::string&>();
-    auto located = locate(root_, *relative, Action::kWrite);
+    auto located = locate(root_, *relative, Action::kWrite, undecodable_);
     if (auto* refusal = std::get_if<Refusal>(&located)) {
       log()->warn("Skipping modification of {}: {}", logged, escape_controls(refusal->reason));
       return skip(Action::kWrite, path, refusal->reason);
@@ -316,11 +347,21 @@ class Writer {
       write_file_atomically_at(directory.get(), name, contents->get_ref<const std::string&>(),
                                FileAccess::kKeepExisting);
     } catch (const std::system_error& failure) {
+      undecodable_.touched(target);
+      // A file the user may open for writing can still be out of reach: its directory may not
+      // be written, or it belongs to another user in a sticky directory. The write left the
+      // file as it was, as for a file the user may not write.
+      if (is_refusal(failure)) {
+        std::string reason = not_permitted(failure.code().value());
+        log()->warn("Skipping modification of {}: {}", logged, reason);
+        return skip(Action::kWrite, path, std::move(reason));
+      }
       fail(path, "Error writing to " + absolute.string() + ": " + failure.code().message(), failure.code().message());
     } catch (const std::exception& failure) {
       fail(path, "An unexpected error occurred while writing " + absolute.string() + ": " + failure.what(),
            failure.what());
     }
+    undecodable_.touched(target);
     log()->info("Applied changes to: {}", logged);
     report_.written.push_back(path);
   }
@@ -349,7 +390,7 @@ class Writer {
     const std::string path = shown(filepath->get_ref<const std::string&>());
     const std::string logged = logged_value(filepath);
     const fs::path absolute = app_.project_root / filepath->get_ref<const std::string&>();
-    auto located = locate(root_, *relative, Action::kDelete);
+    auto located = locate(root_, *relative, Action::kDelete, undecodable_);
     if (auto* refusal = std::get_if<Refusal>(&located)) {
       log()->warn("Skipping deletion of {}: {}", logged, escape_controls(refusal->reason));
       return skip(Action::kDelete, path, refusal->reason);
@@ -374,6 +415,7 @@ class Writer {
       report_.problems.push_back({Action::kDelete, true, path, reason});
       return;
     }
+    undecodable_.touched(target);
     log()->info("Deleted file: {}", logged);
     report_.deleted.push_back(path);
   }
@@ -381,6 +423,7 @@ class Writer {
   const App& app_;
   const fs::path root_;
   const Descriptor root_directory_;
+  UndecodableNames undecodable_;
   WriteReport report_;
 };
 

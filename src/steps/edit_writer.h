@@ -7,9 +7,11 @@
 //   edit_writer::WriteReport report = edit_writer::edit_writer(app);
 //
 // What it guarantees:
-// - A file is replaced in one step (a temporary file of its own name in the same directory,
-//   synced, renamed over it), so it holds its old contents or its new ones, never a part; an
-//   existing file keeps its permission bits. Missing parent directories are created (and stay).
+// - A file is replaced in one step (see write_file_atomically_at), so it holds its old contents
+//   or its new ones, never a part, also after a kill; an existing file keeps its permission
+//   bits, and the new contents are its owner's alone until they are whole. The result is a new
+//   file: hard links to the old one keep the old contents, and it belongs to the user running
+//   drovik. Missing parent directories are created (and stay).
 // - Only real locations under the project root are touched: paths are resolved through their
 //   links, then walked down from the project root one directory at a time without following
 //   any link, and the file is created, renamed and removed in the directory so reached. A
@@ -18,11 +20,12 @@
 //   (before anything else reads the path), an absolute path, a path whose ".." leads out of
 //   the root, a path that leads out of the root through a link, a link that points nowhere,
 //   anything inside a ".git" or ".drovik" directory (any case), a directory as the target of a
-//   write, a file the user may not open for writing (the rename alone would ignore its mode),
-//   and a new name that differs from an existing name of its directory only where that one
-//   holds bytes that are not UTF-8 (a model sees U+FFFD or nothing there, so it can only mean
-//   that file). A link that is itself deleted is removed, never its target; a link that is
-//   written to has its target (inside the project) replaced.
+//   write, a file the user may not open for writing (the rename alone would ignore its mode)
+//   or may not replace (the system refuses to create or rename in its directory: one the user
+//   may not write, or another user's file in a sticky directory), and a new name that differs from an existing name of
+//   its directory only where that one holds bytes that are not UTF-8 (a model sees U+FFFD or nothing there, so it can
+//   only mean that file). A link that is itself deleted is removed, never its target; a link that is written to has its
+//   target (inside the project) replaced.
 // - A deletion of a file that does not exist is skipped; one the system refuses (a directory,
 //   even an empty one, or a file it may not remove) is reported as failed; either way the
 //   next entry follows. A write that fails ends the call with WriteError: the entries after

@@ -1,21 +1,26 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "syscall_stops.h"
 #include "temp_dir.h"
 
 namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::StopFilter;
 using testing::TempDir;
 
 unsigned mode_of(const fs::path& path) {
@@ -75,6 +80,69 @@ TEST(AtomicFile, PermissionsOfTheNewFile) {
     }
     EXPECT_EQ(contents(file), "new\ncontent");
     EXPECT_EQ(mode_of(file), c.expected);
+    EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left behind";
+  }
+}
+
+// Another user watching the directory must never be able to open the new contents of a
+// private file: at every step of the write, each entry of the directory and the file being
+// written have no bits for group or others. Checked both for a file without a name and for a
+// file system that has none (the temporary is named from the start).
+TEST(AtomicFile, APrivateFilesNewContentsAreNeverOpenToOthers) {
+  struct Case {
+    const char* name;
+    FileAccess access;
+    int unnamed_file_error;  // 0: files without a name work
+    bool target_exists;
+    int descriptor_link_error = 0;  // 0: a descriptor may be linked itself
+  };
+  const Case cases[] = {
+      {"unnamed_keeps_a_private_file", FileAccess::kKeepExisting, 0, true},
+      {"unnamed_owner_only", FileAccess::kOwnerOnly, 0, true},
+      {"unnamed_owner_only_new", FileAccess::kOwnerOnly, 0, false},
+      {"unnamed_linked_through_proc", FileAccess::kKeepExisting, 0, true, ENOENT},
+      {"unnamed_new_linked_through_proc", FileAccess::kOwnerOnly, 0, false, ENOENT},
+      {"named_keeps_a_private_file", FileAccess::kKeepExisting, EOPNOTSUPP, true},
+      {"named_owner_only", FileAccess::kOwnerOnly, EOPNOTSUPP, true},
+      {"named_owner_only_new", FileAccess::kOwnerOnly, EISDIR, false},
+      {"named_on_an_old_kernel", FileAccess::kKeepExisting, EINVAL, true},
+  };
+  const std::string secret = "token: " + std::string(5000, 's');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "credentials";
+    if (c.target_exists) {
+      dir.write("credentials", "token: old");
+      fs::permissions(file, static_cast<fs::perms>(0600));
+    }
+    ScopedUmask mask(022);
+    std::set<std::string> seen;  // what was looked at: the file being written, and each name
+    const auto look = [&](const testing::Stop& stop) {
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;  // renamed meanwhile
+        EXPECT_EQ(info.st_mode & 077, 0u) << entry.path().filename() << " at system call " << stop.syscall;
+        seen.insert(entry.path().filename().string());
+      }
+      if (stop.syscall == SYS_write || stop.syscall == SYS_fchmod || stop.syscall == SYS_fsync) {
+        struct stat info {};
+        const std::string open_file = "/proc/self/fd/" + std::to_string(stop.args[0]);
+        if (::stat(open_file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+          EXPECT_EQ(info.st_mode & 077, 0u) << "the file being written, at system call " << stop.syscall;
+          seen.insert("the file being written");
+        }
+      }
+    };
+    const StopFilter filter{{SYS_openat, SYS_write, SYS_fchmod, SYS_fsync, SYS_linkat, SYS_renameat},
+                            c.unnamed_file_error,
+                            c.descriptor_link_error};
+    if (!testing::run_stopped(
+            filter, [&] { write_file_atomically(file, secret, c.access); }, look))
+      GTEST_SKIP() << "this system cannot stop a thread at its system calls";
+    EXPECT_TRUE(seen.count("the file being written")) << "the check never saw the file while it was written";
+    EXPECT_EQ(contents(file), secret);
+    EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left behind";
   }
 }
@@ -149,6 +217,22 @@ TEST(AtomicFile, ALinkAtThePathIsReplacedAndItsTargetKept) {
   EXPECT_FALSE(fs::is_symlink(dir.path() / "link.yaml"));
   EXPECT_EQ(contents(dir.path() / "link.yaml"), "new");
   EXPECT_EQ(contents(target), "real");
+}
+
+// A link where the file was (a directory swapped meanwhile, say) gives the new file no
+// mode of its target, which may lie anywhere: the link is replaced as a new file is made.
+TEST(AtomicFile, AReplacedLinkLendsNoModeOfItsTarget) {
+  TempDir dir;
+  const fs::path elsewhere = dir.write("elsewhere/tool", "#!/bin/sh\n");
+  fs::permissions(elsewhere, static_cast<fs::perms>(04755));
+  fs::create_symlink(elsewhere, dir.path() / "file.txt");
+  {
+    ScopedUmask mask(022);
+    write_file_atomically(dir.path() / "file.txt", "new", FileAccess::kKeepExisting);
+  }
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "file.txt"));
+  EXPECT_EQ(mode_of(dir.path() / "file.txt"), 0644u);
+  EXPECT_EQ(mode_of(elsewhere), 04755u);
 }
 
 }  // namespace

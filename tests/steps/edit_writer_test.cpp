@@ -1,15 +1,22 @@
 #include "steps/edit_writer.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +32,7 @@
 #include "fake_app.h"
 #include "log_capture.h"
 #include "permissions.h"
+#include "syscall_stops.h"
 #include "temp_dir.h"
 
 namespace drovik::edit_writer {
@@ -329,6 +337,27 @@ TEST_F(EditWriterTest, ANameThatStandsForAnUndecodableOneIsRefused) {
               ::testing::Contains("Skipping modification of src/bad\uFFFDname.py: " + kReason));
 }
 
+// The writer's own new names count too: a change set that makes a name which is not UTF-8
+// cannot then make a second file that stands for it, in the same directory or below it.
+TEST_F(EditWriterTest, ANameMadeEarlierInTheChangeSetIsAlsoGuarded) {
+  write("src/listed.py", "x");
+  const std::string kReason = "an existing name differs from it only in bytes that are not UTF-8";
+  set_changes(Json::array({modified("src/first.py", "lists src/ before anything is made"),
+                           modified("src/made\xff.py", "made"), modified("src/made\uFFFD.py", "PWNED"),
+                           modified("src/dir\xfe/a.py", "made"), modified("src/dir/b.py", "PWNED")}),
+              Json::array());
+
+  WriteReport report = edit_writer(app);
+
+  EXPECT_THAT(report.written, ElementsAre("src/first.py", "src/made\xff.py", "src/dir\xfe/a.py"));
+  std::vector<std::string> described;
+  for (const Problem& problem : report.problems) described.push_back(describe(problem));
+  EXPECT_THAT(described,
+              ElementsAre("Skipped writing src/made\uFFFD.py: " + kReason, "Skipped writing src/dir/b.py: " + kReason));
+  EXPECT_FALSE(fs::exists(root / "src/made\uFFFD.py"));
+  EXPECT_FALSE(fs::exists(root / "src/dir"));
+}
+
 // The temporary file is named apart from its target: a name at the system's limit fits.
 TEST_F(EditWriterTest, NamesUpToTheSystemsLimitAreWritten) {
   Json modified_files = Json::array();
@@ -386,6 +415,229 @@ TEST_F(EditWriterTest, AFileTheUserMayNotWriteIsSkipped) {
   EXPECT_THAT(log.at(spdlog::level::warn),
               ElementsAre("Skipping modification of locked.txt: you may not write to this file (Permission denied)",
                           "Skipping modification of bin/tool.sh: you may not write to this file (Permission denied)"));
+}
+
+// Drops, in the calling thread, what lets root pass over file modes and over the owner of a
+// file (the sticky bit of a directory). False when the capabilities could not be changed.
+bool drop_owner_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A file the user may open for writing is still out of reach when the system will not let its
+// directory change: such an entry is skipped like a read-only file, and the goal goes on.
+// Deletions the system refuses are reported and the next entry follows, as before.
+TEST_F(EditWriterTest, AFileTheUserMayNotReplaceIsSkipped) {
+  constexpr uid_t kOtherUser = 4242;
+  write("locked-dir/open.txt", "stays");
+  fs::permissions(root / "locked-dir/open.txt", static_cast<fs::perms>(0666));
+  write("locked-dir/gone.txt", "stays");
+  fs::permissions(root / "locked-dir", static_cast<fs::perms>(0555));
+  write("shared/theirs.txt", "theirs");
+  write("shared/theirs-too.txt", "theirs");
+  write("replaced.txt", "old");
+  bool other_owner = true;
+  for (const char* name : {"shared/theirs.txt", "shared/theirs-too.txt", "shared"}) {
+    fs::permissions(root / name, static_cast<fs::perms>(0666));
+    other_owner = other_owner && ::chown((root / name).c_str(), kOtherUser, kOtherUser) == 0;
+  }
+  fs::permissions(root / "shared", static_cast<fs::perms>(01777));
+
+  struct Case {
+    Json entry;  // the path of one entry
+    Action action;
+    std::string problem;  // as described; empty: applied
+    bool needs_other_owner = false;
+  };
+  const Case cases[] = {
+      {"locked-dir/open.txt", Action::kWrite,
+       "Skipped writing locked-dir/open.txt: you may not write to this file (Permission denied)"},
+      {"locked-dir/new.txt", Action::kWrite,
+       "Skipped writing locked-dir/new.txt: you may not write to this file (Permission denied)"},
+      {"locked-dir/sub/new.txt", Action::kWrite,
+       "Skipped writing locked-dir/sub/new.txt: you may not write to this file (Permission denied)"},
+      {"shared/theirs.txt", Action::kWrite,
+       "Skipped writing shared/theirs.txt: you may not write to this file (Operation not permitted)", true},
+      {"shared/mine.txt", Action::kWrite, ""},
+      {"free.txt", Action::kWrite, ""},
+      {"replaced.txt", Action::kWrite, ""},  // linked through /proc without the capability to link a descriptor
+      {"locked-dir/gone.txt", Action::kDelete, "Could not delete locked-dir/gone.txt: Permission denied"},
+      {"shared/theirs-too.txt", Action::kDelete, "Could not delete shared/theirs-too.txt: Operation not permitted",
+       true},
+      {"free.txt", Action::kDelete, ""},
+  };
+  Json modified_files = Json::array(), deleted_files = Json::array();
+  std::vector<std::string> expected_problems, expected_written, expected_deleted;
+  for (const Case& c : cases) {
+    if (c.needs_other_owner && !other_owner) continue;
+    const bool writes = c.action == Action::kWrite;
+    (writes ? modified_files : deleted_files).push_back(writes ? modified(c.entry, "new") : deleted(c.entry));
+    if (!c.problem.empty())
+      expected_problems.push_back(c.problem);
+    else
+      (writes ? expected_written : expected_deleted).push_back(c.entry.get<std::string>());
+  }
+  set_changes(modified_files, deleted_files);
+
+  std::optional<WriteReport> report;
+  std::optional<std::string> failure;
+  bool enforced = false;
+  std::thread writer([&] {
+    if (!drop_owner_override()) return;
+    if (::faccessat(AT_FDCWD, (root / "locked-dir").c_str(), W_OK, AT_EACCESS) == 0) return;
+    enforced = true;
+    try {
+      report = edit_writer(app);
+    } catch (const WriteError& error) {
+      failure = error.what();
+    }
+  });
+  writer.join();
+  if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+  ASSERT_FALSE(failure.has_value()) << *failure;
+  ASSERT_TRUE(report.has_value());
+  std::vector<std::string> described;
+  for (const Problem& problem : report->problems) described.push_back(describe(problem));
+  EXPECT_EQ(described, expected_problems);
+  EXPECT_EQ(report->written, expected_written);
+  EXPECT_EQ(report->deleted, expected_deleted);
+  EXPECT_EQ(contents(root / "locked-dir/open.txt"), "stays");
+  EXPECT_EQ(contents(root / "locked-dir/gone.txt"), "stays");
+  EXPECT_EQ(contents(root / "shared/theirs.txt"), "theirs");
+  EXPECT_EQ(contents(root / "shared/mine.txt"), "new");
+  EXPECT_EQ(contents(root / "replaced.txt"), "new");
+  EXPECT_FALSE(fs::exists(root / "locked-dir/new.txt"));
+  EXPECT_FALSE(fs::exists(root / "locked-dir/sub"));
+  std::vector<std::string> shared;
+  for (const auto& entry : fs::directory_iterator(root / "shared")) shared.push_back(entry.path().filename());
+  std::sort(shared.begin(), shared.end());
+  EXPECT_THAT(shared, ElementsAre("mine.txt", "theirs-too.txt", "theirs.txt")) << "no temporary file is left";
+  EXPECT_THAT(log.at(spdlog::level::warn),
+              ::testing::Contains(
+                  "Skipping modification of locked-dir/open.txt: you may not write to this file (Permission denied)"));
+  EXPECT_THAT(log.at(spdlog::level::err), ::testing::Not(::testing::Contains(HasSubstr("Error writing"))));
+}
+
+// drovik killed at any point of a change set (here: at each system call that touches the
+// disk, in a child process that the test stops there) leaves every file with its whole old
+// contents or its whole new ones, and no temporary file; the one exception is a kill between
+// the link of the new contents under a temporary name and the rename over the old file, which
+// leaves that temporary, whole.
+TEST_F(EditWriterTest, AKillAtAnyPointLeavesOnlyWholeFiles) {
+  const std::map<std::string, std::string> old_files = {{"a.txt", "old a"}, {"src/b.py", "old b"}};
+  std::map<std::string, std::string> new_files;
+  Json modified_files = Json::array();
+  for (const char* path : {"a.txt", "fresh.txt", "src/b.py", "src/deep/c.py"}) {
+    new_files[path] = std::string(path) + ": " + std::string(20000, 'n');
+    modified_files.push_back(modified(path, new_files[path]));
+  }
+  set_changes(modified_files, Json::array({deleted("a.txt")}));
+  const std::vector<long> disk_calls = {SYS_openat, SYS_mkdirat, SYS_write,    SYS_fchmod,
+                                        SYS_fsync,  SYS_linkat,  SYS_renameat, SYS_unlinkat};
+
+  int kill_points = 0, with_temporary = 0;
+  for (int kill_at = 1;; ++kill_at) {
+    SCOPED_TRACE("killed at stop " + std::to_string(kill_at));
+    fs::remove_all(root);
+    for (const auto& [path, text] : old_files) write(path, text);
+
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int listener = testing::install_stop_filter({disk_calls});
+      // The listener goes to the parent beside one byte that says whether there is one.
+      char installed = listener >= 0 ? 1 : 0;
+      iovec byte{&installed, 1};
+      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &byte;
+      message.msg_iovlen = 1;
+      if (listener >= 0) {
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+      }
+      if (::sendmsg(channel[1], &message, 0) != 1 || listener < 0) ::_exit(3);
+      ::close(listener);
+      try {
+        edit_writer(app);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    char installed = 0;
+    iovec byte{&installed, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &byte;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    const bool received = ::recvmsg(channel[0], &message, 0) == 1 && installed == 1;
+    ::close(channel[0]);
+    int listener = -1;
+    if (received && CMSG_FIRSTHDR(&message) != nullptr)
+      std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+    if (listener < 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      GTEST_SKIP() << "this system cannot stop a process at its system calls";
+    }
+
+    int stops = 0;
+    bool killed = false, killed_at_rename = false;
+    while (std::optional<testing::Stop> stop = testing::next_stop(listener, 60'000)) {
+      if (++stops == kill_at) {
+        ::kill(child, SIGKILL);
+        killed = true;
+        killed_at_rename = stop->syscall == SYS_renameat;
+        break;
+      }
+      if (!testing::resume(listener, *stop)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "this system cannot let a stopped system call go on";
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(listener);
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change set failed: " << status;
+      break;  // every point of the change set has had its kill
+    }
+    ++kill_points;
+
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory()) continue;
+      const std::string path = it->path().lexically_relative(root).string(), text = contents(it->path());
+      const bool whole_new = new_files.contains(path) && text == new_files[path];
+      const bool whole_old = old_files.contains(path) && text == old_files.at(path);
+      if (it->path().filename().string().starts_with(".drovik-")) {
+        ++with_temporary;
+        EXPECT_TRUE(killed_at_rename) << "a temporary file was left: " << path;
+        EXPECT_TRUE(std::any_of(new_files.begin(), new_files.end(), [&](auto& file) { return file.second == text; }))
+            << "the temporary is not whole";
+      } else {
+        EXPECT_TRUE(whole_new || whole_old) << path << " holds neither its old nor its new contents whole";
+      }
+    }
+  }
+  EXPECT_GT(kill_points, 20) << "the change set was killed at too few points to show anything";
+  std::cout << "killed at " << kill_points << " points; " << with_temporary
+            << " left a temporary (each between a link and its rename)\n";
 }
 
 // Another process swaps a directory of the path for a link to elsewhere, again and again,
