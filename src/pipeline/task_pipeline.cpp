@@ -9,6 +9,7 @@
 #include "base/nested_errors.h"
 #include "base/text.h"
 #include "pipeline/brief_builder.h"
+#include "summaries/summary_store.h"
 
 #include <spdlog/spdlog.h>
 
@@ -43,6 +44,21 @@ struct HandBack {
 // once the application closes, the goal shows and writes nothing more.
 void stop_if_closing(App& app) {
   if (app.is_closing()) throw OperationCancelled();
+}
+
+// The text of a read-only summary store among the causes of `error`, or nothing: of all
+// failures this is one the user mends, so the failure line names it.
+std::string store_refusal(const std::exception& error) {
+  if (const auto* store = dynamic_cast<const SummaryStoreError*>(&error); store && store->read_only())
+    return store->what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return store_refusal(cause);
+  } catch (...) {
+    // A cause that is no std::exception names nothing.
+  }
+  return {};
 }
 
 }  // namespace
@@ -90,7 +106,8 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
     steps.track_failure(signed_in.user_id, error.what());
   } catch (const std::exception& error) {
     log()->error("\nFailed to complete goal. {}", escape_controls(with_causes(error)));
-    app.print("\nFailed to complete goal.", "red");
+    const std::string refusal = store_refusal(error);
+    app.print(refusal.empty() ? "\nFailed to complete goal." : "\nFailed to complete goal. " + refusal, "red");
     steps.track_failure(signed_in.user_id, error.what());
   }
 }

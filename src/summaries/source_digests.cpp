@@ -121,7 +121,7 @@ class Refresh {
   SummaryMap summaries_;
   std::unordered_set<std::string> tree_files_;
   std::unordered_set<std::string> new_summary_files_;
-  std::optional<SummaryStore> store_;  // opened at the first write, closed before the clean-up
+  std::optional<SummaryStore> store_;  // open while summaries are asked for and stored
   std::size_t total_ = 0;
   std::size_t num_width_ = 1;
   std::size_t progress_ = 1;
@@ -136,6 +136,9 @@ SummaryMap Refresh::run() {
   total_ = pending.size();
 
   if (total_ > 0) {
+    // Opened before the first request: a store this user cannot write ends the run before it
+    // spends a request whose answer could not be kept.
+    store_.emplace(store_file_, SummaryStore::Mode::READ_WRITE);
     num_width_ = std::to_string(total_).size();
     app_.print("\nNew/modified files to index and analyse: " + std::to_string(total_) + "\n", "bold");
     group_phase(pending);

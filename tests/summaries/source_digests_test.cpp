@@ -1,5 +1,6 @@
 #include "summaries/source_digests.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "codebase/tree_scan.h"
 #include "llm/tokens.h"
 #include "log_capture.h"
+#include "permissions.h"
 #include "summaries/summary_store.h"
 #include "summary_fixture.h"
 
@@ -374,6 +376,50 @@ TEST_F(RefreshTest, AStoreTwoLevelsDownCannotBeMade) {
     EXPECT_THAT(e.what(), StartsWith("Problem generating summaries: "));
   }
   EXPECT_TRUE(printed().empty());
+}
+
+// A project initialised by another user: a refresh with nothing to store completes, and one
+// that would have to store ends before its first request, naming the read-only store.
+TEST_F(RefreshTest, AStoreThisUserCannotWriteIsUsedUntilASummaryMustBeStored) {
+  project(files(3));
+  source_digests(app, config());
+  const std::size_t asked = model.asks().size(), lines = printed().size();
+  const fs::path directory = store_file().parent_path();
+  for (const auto& item : fs::directory_iterator(directory))
+    fs::permissions(item.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path probe = dir.write("probe.txt", "");
+  fs::permissions(probe, fs::perms::owner_read);
+
+  bool enforced = false;
+  std::size_t unchanged_run = 0;
+  std::string refusal;
+  std::thread user([&] {
+    if (!testing::drop_permission_override()) return;
+    const int fd = ::open(probe.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    enforced = true;
+    try {
+      unchanged_run = source_digests(app, config()).size();
+      dir.write("f1.txt", "changed contents");
+      source_digests(app, config());
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  });
+  user.join();
+  fs::permissions(directory, fs::perms::owner_all);
+  if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+  EXPECT_EQ(unchanged_run, 3u);
+  EXPECT_EQ(refusal, "Problem generating summaries: The summary store " + store_file().string() +
+                         " is read-only: new summaries cannot be stored");
+  EXPECT_EQ(model.asks().size(), asked);
+  EXPECT_EQ(printed().size(), lines);
+  EXPECT_EQ(stored().size(), 3u);
 }
 
 TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {
