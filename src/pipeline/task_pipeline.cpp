@@ -127,7 +127,7 @@ bool prep_system(App& app, const OperationToken& operation, const std::string& u
   app.codebase_summaries = steps.summarise(app);
   app.issue = brief_builder(app, user_input);
   app.user_lists = IssueLists{app.issue->files, app.issue->focus, app.issue->ignore};
-  log()->debug("Initialized user_lists: {}", app.user_lists->to_json().dump());
+  log()->debug("Initialized user_lists: {}", escape_controls(app.user_lists->to_json().dump()));
   return true;
 }
 
@@ -136,9 +136,9 @@ void run_file_picker(App& app, const PipelineSteps& steps) {
   if (!issue.user_lists.files.empty()) return;
   app.disable_input(!issue.files.empty() ? "Recompiling list of relevant files" : "Identifying relevant files");
   issue.ignore = steps.plan_ignore(app);
-  log()->info("Ignore: {}", Json(issue.ignore).dump());
+  log()->info("Ignore: {}", escape_controls(Json(issue.ignore).dump()));
   issue.files = steps.pick_files(app);
-  log()->info("Selections: {}", Json(issue.files).dump());
+  log()->info("Selections: {}", escape_controls(Json(issue.files).dump()));
   app.print("\nRelevant files:", "bold");
   for (const std::string& path : issue.files) app.print("  - " + path, "blue");
 }

@@ -256,8 +256,8 @@ void Refresh::clean_up() {
   try {
     stored = SummaryStore(store_file_, SummaryStore::Mode::READ_ONLY).keys();
   } catch (const std::exception& e) {
-    log()->error("Cannot read the keys of the summary store {} to remove stale entries: {}", store_file_.string(),
-                 e.what());
+    log()->error("Cannot read the keys of the summary store {} to remove stale entries: {}",
+                 escape_controls(store_file_.string()), escape_controls(e.what()));
   }
   std::vector<std::string> deleted_files;
   for (std::string& key : stored)
@@ -270,12 +270,13 @@ void Refresh::clean_up() {
     std::vector<bool> removed = store.erase(deleted_files);
     for (std::size_t i = 0; i < deleted_files.size(); ++i) {
       if (removed[i])
-        log()->info("Removed the summary of a deleted or excluded file from the store: {}", deleted_files[i]);
+        log()->info("Removed the summary of a deleted or excluded file from the store: {}",
+                    escape_controls(deleted_files[i]));
       handled.insert(deleted_files[i]);
     }
   } catch (const std::exception& e) {
-    log()->error("Removing the summaries of deleted files from the summary store {} failed: {}", store_file_.string(),
-                 e.what());
+    log()->error("Removing the summaries of deleted files from the summary store {} failed: {}",
+                 escape_controls(store_file_.string()), escape_controls(e.what()));
   }
   if (handled.empty()) return;
   SummaryMap kept;
@@ -295,7 +296,7 @@ std::optional<std::string> gen_checksum(const std::string& file_path, const std:
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
-      log()->warn("Checksum generation: File \"{}\" not found.", file_path);
+      log()->warn("Checksum generation: File \"{}\" not found.", escape_controls(file_path));
       return std::nullopt;
     }
     throw std::system_error(errno, std::generic_category(), file_path);
@@ -358,8 +359,8 @@ std::vector<PendingFile> get_files_to_summarise(const App& app, SummaryMap& code
     for (Candidate& candidate : candidates) {
       if (candidate.error) std::rethrow_exception(candidate.error);
       if (candidate.outside_root) {
-        log()->warn("Not summarising {}: its real path {} lies outside the project root", candidate.rel_path,
-                    candidate.real_path);
+        log()->warn("Not summarising {}: its real path {} lies outside the project root",
+                    escape_controls(candidate.rel_path), escape_controls(candidate.real_path));
         continue;
       }
       if (!candidate.regular_file) continue;
