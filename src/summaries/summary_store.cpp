@@ -358,7 +358,13 @@ SummaryMap load_codebase_summaries(const fs::path& file) {
     return SummaryStore(file, SummaryStore::Mode::READ_ONLY).load();
   } catch (const SummaryStoreError& e) {
     if (!e.damaged()) throw;
-    move_store_aside(file, e.what());
+    try {
+      move_store_aside(file, e.what());
+    } catch (const std::runtime_error& failure) {
+      // Another user's project: the damaged file must stay, but it holds nothing to start with.
+      log()->error("The summary store {} could not be read ({}) and stays in place: {}", escape_controls(file.string()),
+                   escape_controls(e.what()), escape_controls(failure.what()));
+    }
     return {};
   }
 }

@@ -104,7 +104,8 @@ std::filesystem::path move_store_aside(const std::filesystem::path& file, const 
 
 /// Every entry of the store at `file`, in stored order, as a map of the caller's own. No store
 /// gives an empty map and creates nothing; a damaged store is moved aside (logged) and gives
-/// an empty map, so the next refresh rebuilds it. A store that cannot be read for another
+/// an empty map, so the next refresh rebuilds it (where it cannot be moved, it stays, logged,
+/// and still gives an empty map). A store that cannot be read for another
 /// reason (still busy after the time-out, no permission) throws SummaryStoreError.
 SummaryMap load_codebase_summaries(const std::filesystem::path& file);
 /// The same for the store of the working directory, which is the project root.

@@ -342,5 +342,38 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
   }
 }
 
+// Where the damaged file cannot be moved aside (a directory of another user), it stays, and
+// the project still opens with no summaries.
+TEST_F(SummaryStoreTest, ADamagedStoreThatCannotBeMovedAsideGivesAnEmptyMap) {
+  std::ofstream(file) << std::string(4096, 'x');
+  fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path probe = project.write("probe.txt", "");
+  fs::permissions(probe, fs::perms::owner_read);
+  LogCapture log("summary_store");
+  bool enforced = false;
+  std::optional<SummaryMap> loaded;
+  std::thread user([&] {
+    if (!drop_permission_override()) return;
+    const int fd = ::open(probe.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    enforced = true;
+    try {
+      loaded = load_codebase_summaries(file);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  user.join();
+  fs::permissions(file.parent_path(), fs::perms::owner_all);
+  if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_THAT(names_in(file.parent_path()), ElementsAre("summaries.db"));
+  EXPECT_THAT(log.all(), HasSubstr("stays in place"));
+}
+
 }  // namespace
 }  // namespace drovik
