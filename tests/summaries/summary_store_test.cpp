@@ -257,6 +257,7 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
     bool directory_locked;
     bool files_locked;
     std::size_t entries;
+    const char* project = "";  // a directory of the project that holds the store, when not its root
   };
   const Case cases[] = {
       {"directory and files read-only, a killed writer's -wal and -shm beside the store", Case::kKilledWriter, true,
@@ -265,20 +266,26 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
       {"directory read-only, the file writable", Case::kClosed, true, false, 20},
       {"the file read-only in a writable directory", Case::kClosed, false, true, 20},
       {"no store yet in a read-only directory", Case::kNone, true, false, 0},
+      // The immutable open names the file in a URI: no character of the path may read as
+      // part of the URI.
+      {"read-only, under a name with URI characters", Case::kClosed, true, true, 20, "a?b#c %41&immutable=0"},
   };
-  const fs::path directory = file.parent_path();
   const fs::path probe = project.write("probe.txt", "");
   fs::permissions(probe, fs::perms::owner_read);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path store =
+        *c.project ? project.path() / c.project / file.parent_path().filename() / file.filename() : file;
+    const fs::path directory = store.parent_path();
+    fs::create_directories(directory);
     fs::permissions(directory, fs::perms::owner_all);
     for (const auto& item : fs::directory_iterator(directory)) fs::remove(item.path());
     if (c.store == Case::kClosed) {
-      SummaryStore store(file, SummaryStore::Mode::READ_WRITE);
+      SummaryStore writer(store, SummaryStore::Mode::READ_WRITE);
       for (int group = 0; group < 2; ++group)
         for (int i = 0; i < 10; ++i)
-          store.put(std::to_string(group) + "/" + std::to_string(i),
-                    {"c" + std::to_string(group), record(std::string(300, 'a' + group))});
+          writer.put(std::to_string(group) + "/" + std::to_string(i),
+                     {"c" + std::to_string(group), record(std::string(300, 'a' + group))});
     } else if (c.store == Case::kKilledWriter) {
       int pipe_ends[2];
       ASSERT_EQ(pipe(pipe_ends), 0);
@@ -286,7 +293,7 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         close(pipe_ends[0]);
-        write_groups(file, pipe_ends[1], 2);
+        write_groups(store, pipe_ends[1], 2);
       }
       close(pipe_ends[1]);
       int group = 0;
@@ -316,8 +323,8 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
       }
       enforced = true;
       try {
-        loaded = load_codebase_summaries(file);
-        SummaryStore(file, SummaryStore::Mode::READ_WRITE).put("new.py", {"c", record("N")});
+        loaded = load_codebase_summaries(store);
+        SummaryStore(store, SummaryStore::Mode::READ_WRITE).put("new.py", {"c", record("N")});
       } catch (const SummaryStoreError& e) {
         refusal = e;
       } catch (const std::exception& e) {
@@ -334,11 +341,11 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
     ASSERT_TRUE(refusal.has_value());
     EXPECT_TRUE(refusal->read_only());
     EXPECT_EQ(std::string(refusal->what()),
-              "The summary store " + file.string() + " is read-only: new summaries cannot be stored");
+              "The summary store " + store.string() + " is read-only: new summaries cannot be stored");
     if (c.directory_locked) {
       EXPECT_EQ(names_in(directory), before);
     }
-    EXPECT_EQ(load_codebase_summaries(file).size(), c.entries);
+    EXPECT_EQ(load_codebase_summaries(store).size(), c.entries);
   }
 }
 
