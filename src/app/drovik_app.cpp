@@ -125,7 +125,7 @@ Json DroVik::load_app_config() {
     if (!config.is_null() && !config.is_object()) unusable_config_ = "does not hold a mapping";
     return config;
   } catch (const UserConfigSyntaxError& error) {
-    log()->warn("the user configuration is not valid YAML: {}", error.what());
+    log()->warn("the user configuration is not valid YAML: {}", escape_controls(error.what()));
     print("\nError loading " + settings().APP_CONFIG_FILE + ": Invalid YAML format.", "red");
     unusable_config_ = "is not valid YAML";
     return nullptr;
@@ -154,7 +154,7 @@ bool DroVik::keep_unusable_config(bool tell) {
     unusable_config_.reset();
     return true;
   } catch (const std::exception& error) {
-    log()->warn("{}", error.what());
+    log()->warn("{}", escape_controls(error.what()));
     if (tell)
       print("\n" + name + " " + *unusable_config_ +
                 " and no copy of it could be kept, so it was left as it is: drovik runs with the defaults.",
@@ -172,7 +172,7 @@ void DroVik::save_login_details(std::optional<std::string> refresh_token) {
     app_config.set_token(std::move(refresh_token));
     write_app_config();
   } catch (const std::exception& error) {
-    log()->warn("could not save the sign-in in the user configuration: {}", error.what());
+    log()->warn("could not save the sign-in in the user configuration: {}", escape_controls(error.what()));
   }
 }
 
@@ -252,11 +252,11 @@ void DroVik::attempt_auto_login(const UserConfig& config) {
     print("\nYou've been successfully logged in as " + email.value_or("") + ".", "green");
     track_login_success(user_id);
   } catch (const HttpStatusError& e) {
-    log()->warn("Automatic sign-in failed {}: {}", stage, e.what());  // "HTTP <status> from <service>"
+    log()->warn("Automatic sign-in failed {}: {}", stage, escape_controls(e.what()));  // "HTTP <status> from <service>"
   } catch (const HttpTransportError& e) {
-    log()->warn("Automatic sign-in failed {}: transport error: {}", stage, e.what());
+    log()->warn("Automatic sign-in failed {}: transport error: {}", stage, escape_controls(e.what()));
   } catch (const BackendDecodeError& e) {
-    log()->warn("Automatic sign-in failed {}: {}", stage, e.what());
+    log()->warn("Automatic sign-in failed {}: {}", stage, escape_controls(e.what()));
   } catch (const std::exception&) {
     log()->warn("Automatic sign-in failed {}: an unexpected error", stage);
   } catch (const Cancelled&) {
@@ -460,7 +460,7 @@ bool DroVik::handle_event(const ftxui::Event& event) {
     input_->OnEvent(event);
   } catch (const std::exception& error) {
     // A command that fails here must not take the whole session down with it.
-    log()->error("handling a key failed: {}", error.what());
+    log()->error("handling a key failed: {}", escape_controls(error.what()));
     print(std::string("\nSomething went wrong: ") + error.what(), "red");
   }
   return true;  // nothing else would take the key

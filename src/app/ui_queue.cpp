@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace drovik {
 
@@ -27,7 +28,7 @@ std::size_t UiQueue::run_pending() {
     try {
       action();
     } catch (const std::exception& error) {
-      get_logger("app")->error("an action on the UI thread failed: {}", error.what());
+      get_logger("app")->error("an action on the UI thread failed: {}", escape_controls(error.what()));
     }
   }
   return batch.size();

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/logger.h"
 #include "base/read_file.h"
+#include "base/text.h"
 
 namespace drovik {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ std::optional<std::string> load_last_goal() {
     return goal;
   } catch (const std::exception& error) {
     // The goal is a convenience: losing it must not stop start-up or the Up key.
-    log()->warn("could not load the last goal {}: {}", file.string(), error.what());
+    log()->warn("could not load the last goal {}: {}", escape_controls(file.string()), escape_controls(error.what()));
     return std::nullopt;
   }
 }

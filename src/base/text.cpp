@@ -108,6 +108,17 @@ void append_escaped_ascii(std::string& out, unsigned char byte) {
   }
 }
 
+// The bidirectional embedding, override and isolate controls U+202A to U+202E and U+2066 to
+// U+2069 starting at `pos` of well-formed UTF-8: the code point, or 0. They reorder the text
+// that follows them on the screen, so a name could show as another.
+int bidi_control_at(std::string_view run, std::size_t pos) {
+  if (pos + 2 >= run.size() || static_cast<unsigned char>(run[pos]) != 0xe2) return 0;
+  const auto second = static_cast<unsigned char>(run[pos + 1]);
+  const auto third = static_cast<unsigned char>(run[pos + 2]);
+  const int code = 0x2000 | ((second & 0x3f) << 6) | (third & 0x3f);
+  return (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) ? code : 0;
+}
+
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
@@ -122,6 +133,9 @@ std::string escape_controls(std::string_view text) {
       const bool c1 = byte == 0xc2 && i + 1 < run.size() && static_cast<unsigned char>(run[i + 1]) < 0xa0;
       if (c1) {
         append_hex(out, "\\u00", static_cast<unsigned char>(run[++i]));
+      } else if (const int bidi = bidi_control_at(run, i)) {
+        append_hex(out, "\\u20", static_cast<unsigned char>(bidi & 0xff));
+        i += 2;
       } else if (byte < 0x80) {
         append_escaped_ascii(out, byte);
       } else {

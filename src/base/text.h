@@ -41,10 +41,12 @@ std::size_t white_space_at(std::string_view text, std::size_t pos);
 std::string_view trim_unicode(std::string_view text);
 
 /// `text` made safe to write into one log line whatever sent it (a request, a service's
-/// error text, a model's answer): the control characters C0, DEL and C1 (the UTF-8 forms of
-/// U+0080 to U+009F) become `\n`, `\r`, `\t`, `\xNN` or `\u00NN`, each byte that is not part
-/// of well-formed UTF-8 becomes `\xNN`, and a backslash is doubled, so every escape in the
-/// result stands for what was sent. Printable ASCII and well-formed UTF-8 pass unchanged.
+/// error text, a model's answer, a file name): the control characters C0, DEL and C1 (the
+/// UTF-8 forms of U+0080 to U+009F) become `\n`, `\r`, `\t`, `\xNN` or `\u00NN`, the
+/// bidirectional controls U+202A to U+202E and U+2066 to U+2069 become `\u20NN`, each byte
+/// that is not part of well-formed UTF-8 becomes `\xNN`, and a backslash is doubled, so every
+/// escape in the result stands for what was sent. Printable ASCII and other well-formed UTF-8
+/// pass unchanged.
 std::string escape_controls(std::string_view text);
 
 }  // namespace drovik

@@ -101,7 +101,7 @@ std::string get_os_mime_type(const std::string& file_path) {
     }
     if (result.exit_status != 0) {
       logger()->warn("Error getting MIME type for {}: {}. Stderr: {}", escape_controls(file_path),
-                     exit_description(result), result.err);
+                     exit_description(result), escape_controls(result.err));
       return std::string(kFallbackMimeType);
     }
     return answer_from(result.out);

@@ -24,6 +24,7 @@
 
 #include "base/app.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 #include "base/work_pool.h"
 #include "codebase/mime_type.h"
@@ -127,7 +128,7 @@ class Walker {
       std::pair<dev_t, ino_t> identity{self.st_dev, self.st_ino};
       if (std::find(ancestors_.begin(), ancestors_.end(), identity) != ancestors_.end()) {
         ::closedir(handle);
-        logger()->warn("Not scanning " + path + ": it leads back to a directory that holds it");
+        logger()->warn("Not scanning {}: it leads back to a directory that holds it", escape_controls(path));
         return std::nullopt;
       }
       ancestors_.push_back(identity);
@@ -144,7 +145,7 @@ class Walker {
 
  private:
   void warn_unlistable(const std::string& path, int error) {
-    logger()->warn("Could not list directory " + path + ": " + std::strerror(error));
+    logger()->warn("Could not list directory {}: {}", escape_controls(path), std::strerror(error));
   }
 
   std::optional<Directory> scan_open(DIR* handle, const std::string& path, const std::string& relative,
@@ -279,18 +280,19 @@ MimeMemo& mime_memo() {
 }
 
 std::size_t tokens_of(const std::string& path, unsigned char type) {
-  logger()->debug("Getting token count for " + path);
+  logger()->debug("Getting token count for {}", escape_controls(path));
   // Reading a FIFO would wait for a writer for ever and a device can be endless, so only
   // regular files (or links to them) are read.
   struct stat info {};
   if (type != DT_REG && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    logger()->warn("Could not count tokens for " + path + ": not a regular file. Setting tokens to 0.");
+    logger()->warn("Could not count tokens for {}: not a regular file. Setting tokens to 0.", escape_controls(path));
     return 0;
   }
   try {
     return count_file_tokens(path);
   } catch (const std::exception& e) {
-    logger()->warn("Could not count tokens for " + path + ": " + e.what() + ". Setting tokens to 0.");
+    logger()->warn("Could not count tokens for {}: {}. Setting tokens to 0.", escape_controls(path),
+                   escape_controls(e.what()));
   }
   return 0;
 }
@@ -442,10 +444,10 @@ Json tree_scan(App& app, const ScanOptions& options) {
     bool first = true;
     for (const std::string& line : build_tree(root)) {
       if (!first) text += '\n';
-      text += line;
+      text += escape_controls(line);  // one line per node, whatever its name holds
       first = false;
     }
-    logger()->debug(text);
+    logger()->debug("{}", text);
   }
   return root;
 }

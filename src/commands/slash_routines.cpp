@@ -67,7 +67,8 @@ void handle_logout_command() {
     } catch (const std::exception& error) {
       // The running application has forgotten the token, but the file still holds it and
       // the next start would sign in with it: say so rather than claim a clean logout.
-      get_logger("commands")->warn("logout could not rewrite the user configuration: {}", error.what());
+      get_logger("commands")
+          ->warn("logout could not rewrite the user configuration: {}", escape_controls(error.what()));
       app.print("\nLogout successful!", "green");
       app.print("\nThe saved sign-in could not be removed from the user configuration (" + std::string(error.what()) +
                     "); the next start may sign you in again.",

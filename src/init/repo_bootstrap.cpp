@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 #include "init/starter_writer.h"
 
@@ -126,7 +127,7 @@ InitOutcome repo_bootstrap(App& app, OperationToken operation, const BootstrapSe
       try {
         app.enable_input();
       } catch (const std::exception& error) {
-        log()->error("the prompt could not be re-enabled after the initialisation: {}", error.what());
+        log()->error("the prompt could not be re-enabled after the initialisation: {}", escape_controls(error.what()));
       }
     }
   } hand_back{app, operation};

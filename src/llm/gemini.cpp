@@ -97,7 +97,7 @@ ProviderResult call_gemini_struct_out(std::string_view model, std::string_view p
   Generated generated = generate(model, prompt, &config, params);
   Json mapping = response_format.parse_text(text_of(generated.answer));
   get_logger("gemini")->debug("Gemini answer for {}: {}", response_format.name(),
-                              mapping.dump(-1, ' ', false, Json::error_handler_t::replace));
+                              escape_controls(mapping.dump(-1, ' ', false, Json::error_handler_t::replace)));
   return {{std::move(mapping)}, generated.usage};
 }
 

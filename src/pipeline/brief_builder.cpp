@@ -162,7 +162,8 @@ Json load_options(std::string_view block) {
   try {
     loaded = parse_yaml(preprocess_yaml(block));
   } catch (const std::exception& error) {
-    get_logger("pipeline")->warn("The goal's options block could not be read and is ignored: {}", error.what());
+    get_logger("pipeline")
+        ->warn("The goal's options block could not be read and is ignored: {}", escape_controls(error.what()));
     return Json::object();
   }
   if (loaded.is_null()) return Json::object();

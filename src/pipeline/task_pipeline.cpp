@@ -9,6 +9,7 @@
 #include "base/nested_errors.h"
 #include "base/text.h"
 #include "pipeline/brief_builder.h"
+#include "summaries/summary_store.h"
 
 #include <spdlog/spdlog.h>
 
@@ -43,6 +44,21 @@ struct HandBack {
 // once the application closes, the goal shows and writes nothing more.
 void stop_if_closing(App& app) {
   if (app.is_closing()) throw OperationCancelled();
+}
+
+// The text of a read-only summary store among the causes of `error`, or nothing: of all
+// failures this is one the user mends, so the failure line names it.
+std::string store_refusal(const std::exception& error) {
+  if (const auto* store = dynamic_cast<const SummaryStoreError*>(&error); store && store->read_only())
+    return store->what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return store_refusal(cause);
+  } catch (...) {
+    // A cause that is no std::exception names nothing.
+  }
+  return {};
 }
 
 }  // namespace
@@ -90,7 +106,8 @@ void task_pipeline(App& app, OperationToken operation, const std::string& user_i
     steps.track_failure(signed_in.user_id, error.what());
   } catch (const std::exception& error) {
     log()->error("\nFailed to complete goal. {}", escape_controls(with_causes(error)));
-    app.print("\nFailed to complete goal.", "red");
+    const std::string refusal = store_refusal(error);
+    app.print(refusal.empty() ? "\nFailed to complete goal." : "\nFailed to complete goal. " + refusal, "red");
     steps.track_failure(signed_in.user_id, error.what());
   }
 }
@@ -110,7 +127,7 @@ bool prep_system(App& app, const OperationToken& operation, const std::string& u
   app.codebase_summaries = steps.summarise(app);
   app.issue = brief_builder(app, user_input);
   app.user_lists = IssueLists{app.issue->files, app.issue->focus, app.issue->ignore};
-  log()->debug("Initialized user_lists: {}", app.user_lists->to_json().dump());
+  log()->debug("Initialized user_lists: {}", escape_controls(app.user_lists->to_json().dump()));
   return true;
 }
 
@@ -119,9 +136,9 @@ void run_file_picker(App& app, const PipelineSteps& steps) {
   if (!issue.user_lists.files.empty()) return;
   app.disable_input(!issue.files.empty() ? "Recompiling list of relevant files" : "Identifying relevant files");
   issue.ignore = steps.plan_ignore(app);
-  log()->info("Ignore: {}", Json(issue.ignore).dump());
+  log()->info("Ignore: {}", escape_controls(Json(issue.ignore).dump()));
   issue.files = steps.pick_files(app);
-  log()->info("Selections: {}", Json(issue.files).dump());
+  log()->info("Selections: {}", escape_controls(Json(issue.files).dump()));
   app.print("\nRelevant files:", "bold");
   for (const std::string& path : issue.files) app.print("  - " + path, "blue");
 }

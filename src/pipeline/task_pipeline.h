@@ -10,7 +10,8 @@
 // first selection of relevant files; unless the goal says #full-auto, the clarification
 // questions, a second selection and the proposal the user accepts; the change set; writing
 // it; the explanations. Every failure ends in one red line "\nFailed to complete goal." and a
-// goal-failure usage event; the details go to the log.
+// goal-failure usage event; the details go to the log. A summary store that cannot be
+// written is named on that line, after the words, as the one cause the user can mend.
 //
 // Threads: one background task per goal, never the UI thread. Each step blocks that task (an
 // LLM request, the scan, the summaries) or waits for the user through App::wait_for_input;

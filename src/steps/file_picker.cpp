@@ -8,6 +8,7 @@
 
 #include "base/enums.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utils.h"
 #include "codebase/repo_brief.h"
 #include "llm/llm.h"
@@ -149,7 +150,7 @@ std::string build_prompt(const App& app) {
 std::vector<std::string> file_picker(const App& app) {
   ResponseModelPtr selections = selections_model();
   std::string prompt = build_prompt(app);
-  get_logger("file_picker")->debug("{}", prompt);
+  get_logger("file_picker")->debug("{}", escape_controls(prompt));
 
   LlmParams params;
   params.stop = app.stop_token();  // Ctrl+Q abandons the request under way

@@ -7,6 +7,7 @@
 
 #include "base/enums.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "codebase/repo_brief.h"
 #include "llm/llm.h"
 #include "llm/response_model.h"
@@ -63,7 +64,7 @@ Json query_pass(const App& app) {
   ResponseModelPtr question = ResponseModel::make("Question", {{"question", FieldType::text()}});
   ResponseModelPtr questions = ResponseModel::make("Questions", {{"questions", FieldType::list_of(question)}});
   std::string prompt = build_prompt(app);
-  get_logger("query_pass")->debug("{}", prompt);
+  get_logger("query_pass")->debug("{}", escape_controls(prompt));
 
   LlmParams params;
   params.stop = app.stop_token();  // Ctrl+Q abandons the request under way

@@ -121,7 +121,7 @@ class Refresh {
   SummaryMap summaries_;
   std::unordered_set<std::string> tree_files_;
   std::unordered_set<std::string> new_summary_files_;
-  std::optional<SummaryStore> store_;  // opened at the first write, closed before the clean-up
+  std::optional<SummaryStore> store_;  // open while summaries are asked for and stored
   std::size_t total_ = 0;
   std::size_t num_width_ = 1;
   std::size_t progress_ = 1;
@@ -136,6 +136,9 @@ SummaryMap Refresh::run() {
   total_ = pending.size();
 
   if (total_ > 0) {
+    // Opened before the first request: a store this user cannot write ends the run before it
+    // spends a request whose answer could not be kept.
+    store_.emplace(store_file_, SummaryStore::Mode::READ_WRITE);
     num_width_ = std::to_string(total_).size();
     app_.print("\nNew/modified files to index and analyse: " + std::to_string(total_) + "\n", "bold");
     group_phase(pending);
@@ -253,8 +256,8 @@ void Refresh::clean_up() {
   try {
     stored = SummaryStore(store_file_, SummaryStore::Mode::READ_ONLY).keys();
   } catch (const std::exception& e) {
-    log()->error("Cannot read the keys of the summary store {} to remove stale entries: {}", store_file_.string(),
-                 e.what());
+    log()->error("Cannot read the keys of the summary store {} to remove stale entries: {}",
+                 escape_controls(store_file_.string()), escape_controls(e.what()));
   }
   std::vector<std::string> deleted_files;
   for (std::string& key : stored)
@@ -267,12 +270,13 @@ void Refresh::clean_up() {
     std::vector<bool> removed = store.erase(deleted_files);
     for (std::size_t i = 0; i < deleted_files.size(); ++i) {
       if (removed[i])
-        log()->info("Removed the summary of a deleted or excluded file from the store: {}", deleted_files[i]);
+        log()->info("Removed the summary of a deleted or excluded file from the store: {}",
+                    escape_controls(deleted_files[i]));
       handled.insert(deleted_files[i]);
     }
   } catch (const std::exception& e) {
-    log()->error("Removing the summaries of deleted files from the summary store {} failed: {}", store_file_.string(),
-                 e.what());
+    log()->error("Removing the summaries of deleted files from the summary store {} failed: {}",
+                 escape_controls(store_file_.string()), escape_controls(e.what()));
   }
   if (handled.empty()) return;
   SummaryMap kept;
@@ -292,7 +296,7 @@ std::optional<std::string> gen_checksum(const std::string& file_path, const std:
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
-      log()->warn("Checksum generation: File \"{}\" not found.", file_path);
+      log()->warn("Checksum generation: File \"{}\" not found.", escape_controls(file_path));
       return std::nullopt;
     }
     throw std::system_error(errno, std::generic_category(), file_path);
@@ -355,8 +359,8 @@ std::vector<PendingFile> get_files_to_summarise(const App& app, SummaryMap& code
     for (Candidate& candidate : candidates) {
       if (candidate.error) std::rethrow_exception(candidate.error);
       if (candidate.outside_root) {
-        log()->warn("Not summarising {}: its real path {} lies outside the project root", candidate.rel_path,
-                    candidate.real_path);
+        log()->warn("Not summarising {}: its real path {} lies outside the project root",
+                    escape_controls(candidate.rel_path), escape_controls(candidate.real_path));
         continue;
       }
       if (!candidate.regular_file) continue;

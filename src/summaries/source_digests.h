@@ -16,8 +16,11 @@
 // the store, the run's map and `app`; pool threads only read files and make requests.
 // Failures: raises std::runtime_error "Problem generating summaries: ..." with the cause
 // nested; every group and file stored before the failure stays stored, and `app`'s map is
-// left as it was. When `config.stop` is requested the run starts no further request, stores
-// every answer that still arrives and ends with OperationCancelled.
+// left as it was. A run with files to summarise opens the store for writing before its first
+// request, so a store this user cannot write ends it at once, the store's read_only()
+// SummaryStoreError nested; a run with none only reads it. When `config.stop` is requested
+// the run starts no further request, stores every answer that still arrives and ends with
+// OperationCancelled.
 
 #include <optional>
 #include <string>

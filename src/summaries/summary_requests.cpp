@@ -348,7 +348,7 @@ std::string get_file_group_contents(const FileGroup& file_group) {
       if (!lies_under(abs_path.string(), root)) throw std::runtime_error("its real path lies outside the project root");
       text = strip_unicode(read_text_file(abs_path.string()));
     } catch (const std::exception& e) {
-      log()->error("Error reading file {}: {}", abs_path.string(), e.what());
+      log()->error("Error reading file {}: {}", escape_controls(abs_path.string()), escape_controls(e.what()));
       continue;
     }
     contents += item.rel_path;
@@ -390,7 +390,8 @@ std::vector<SummaryRecord> summarise_group(const FileGroup& file_group, const Di
 std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const DigestConfig& config) {
   const fs::path abs_path = resolve(rel_path);
   if (!lies_under(abs_path.string(), canonical_project_root())) {
-    log()->error("Not summarising {}: its real path {} lies outside the project root", rel_path, abs_path.string());
+    log()->error("Not summarising {}: its real path {} lies outside the project root", escape_controls(rel_path),
+                 escape_controls(abs_path.string()));
     return {};
   }
   std::string contents;
@@ -398,7 +399,7 @@ std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const Dig
     contents = read_text_file(abs_path.string());
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
-    log()->error("File not found during summarization: {}", abs_path.string());
+    log()->error("File not found during summarization: {}", escape_controls(abs_path.string()));
     return {};
   }
   const std::string model_name(config.model->name());
@@ -456,7 +457,7 @@ std::vector<std::string> get_chunk_summaries(const std::string& filepath, const 
       const Json& reply = answers[0];
       chunk_summaries.push_back(reply.is_string() ? reply.get<std::string>() : json_text(reply, -1));
     } catch (const std::exception& e) {
-      log()->error("Failed to get summary for chunk {}/{} of file {}: {}", i + 1, num_chunks, filepath,
+      log()->error("Failed to get summary for chunk {}/{} of file {}: {}", i + 1, num_chunks, escape_controls(filepath),
                    escape_controls(e.what()));
       if (failed) ++*failed;
     }
@@ -469,7 +470,7 @@ std::vector<SummaryRecord> summarise_in_chunks(const std::string& filepath, cons
   std::size_t failed = 0;
   std::vector<std::string> chunk_summaries = get_chunk_summaries(filepath, contents, chunk_size, config, &failed);
   if (chunk_summaries.empty()) {
-    log()->warn("No chunk summaries generated for large file: {}", filepath);
+    log()->warn("No chunk summaries generated for large file: {}", escape_controls(filepath));
     return {};
   }
   std::string aggregated_summaries;
@@ -490,7 +491,7 @@ std::vector<SummaryRecord> summarise_in_chunks(const std::string& filepath, cons
     log()->warn(
         "The summary of large file {} covers {} of its {} chunks; it is stored without a checksum so the next "
         "refresh summarises it again",
-        filepath, chunk_summaries.size(), chunk_summaries.size() + failed);
+        escape_controls(filepath), chunk_summaries.size(), chunk_summaries.size() + failed);
   return {SummaryRecord{std::move(record), failed == 0}};
 }
 

@@ -1,14 +1,18 @@
 #include "summaries/summary_store.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/work_pool.h"
 
 namespace drovik {
@@ -44,6 +48,52 @@ void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// The primary code of an SQLite failure, SQLITE_READONLY for every way in which the file
+// system refused to let this process write or create a file of the store.
+int refusal_code(int status, int system_errno) {
+  const int primary = status & 0xff;
+  const bool refused_by_system = system_errno == EACCES || system_errno == EPERM || system_errno == EROFS;
+  if (refused_by_system && (primary == SQLITE_CANTOPEN || primary == SQLITE_PERM || primary == SQLITE_IOERR))
+    return SQLITE_READONLY;
+  return primary;
+}
+
+// Whether `file` is missing from a directory in which this process may not create it. SQLite
+// reports that case with the error of the read-only open it falls back to (no such file).
+bool directory_refuses_new_files(const fs::path& file) {
+  std::error_code error;
+  const fs::path directory = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  if (fs::exists(file, error) || !fs::is_directory(directory, error)) return false;
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+  return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
+fs::path wal_file(const fs::path& file) {
+  fs::path wal = file;
+  wal += "-wal";
+  return wal;
+}
+
+// `file` as an SQLite URI of an immutable file. Every byte of the path but letters, digits,
+// "-._~" and "/" is percent-encoded, so no name can add a parameter of its own.
+std::string immutable_uri(const fs::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : fs::absolute(file).string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                       std::string_view("-._~/").find(c) != std::string_view::npos;
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0x0f];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 bool SummaryStoreError::damaged() const {
@@ -51,24 +101,68 @@ bool SummaryStoreError::damaged() const {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_ERROR || code == SQLITE_FORMAT;
 }
 
+bool SummaryStoreError::read_only() const { return code == SQLITE_READONLY; }
+
 SummaryStore::SummaryStore(const fs::path& file, Mode mode) : file_(file) {
-  int flags = mode == Mode::READ_ONLY ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  int status = sqlite3_open_v2(file.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (mode == Mode::READ_ONLY && (status == SQLITE_READONLY || status == SQLITE_PERM || status == SQLITE_CANTOPEN) &&
-      std::filesystem::exists(file)) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    status = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (mode == Mode::READ_ONLY)
+    open_for_reading();
+  else
+    open_for_writing();
+}
+
+void SummaryStore::open_for_reading() {
+  try {
+    open(file_.string(), SQLITE_OPEN_READWRITE, /*set_up=*/false);
+    return;
+  } catch (const SummaryStoreError& e) {
+    const bool refused = e.read_only() || e.code == SQLITE_CANTOPEN || e.code == SQLITE_PERM;
+    std::error_code missing;
+    if (!refused || !fs::exists(file_, missing)) throw;
   }
+  try {
+    open(file_.string(), SQLITE_OPEN_READONLY, /*set_up=*/false);
+    return;
+  } catch (const SummaryStoreError& e) {
+    // A reader of a store in WAL mode needs the shared-memory file beside it; where it
+    // cannot be made, only an immutable open reads the file, and that open would miss
+    // every transaction still in a write-ahead log.
+    if (!e.read_only() && e.code != SQLITE_CANTOPEN) throw;
+    std::error_code no_log;
+    if (fs::file_size(wal_file(file_), no_log) > 0 && !no_log) throw;
+  }
+  open(immutable_uri(file_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, /*set_up=*/false);
+  log()->debug("The summary store {} is read as an immutable file: its directory cannot be written",
+               escape_controls(file_.string()));
+}
+
+void SummaryStore::open_for_writing() {
+  try {
+    open(file_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, /*set_up=*/true);
+    // SQLite opens a file it may not write for reading without a word.
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+      close();
+      throw SummaryStoreError("the file is read-only", SQLITE_READONLY);
+    }
+  } catch (const SummaryStoreError& e) {
+    if (!e.read_only() && !(e.code == SQLITE_CANTOPEN && directory_refuses_new_files(file_))) throw;
+    log()->warn("The summary store {} cannot be written: {}", escape_controls(file_.string()),
+                escape_controls(e.what()));
+    throw SummaryStoreError("The summary store " + file_.string() + " is read-only: new summaries cannot be stored",
+                            SQLITE_READONLY);
+  }
+}
+
+void SummaryStore::open(const std::string& name, int flags, bool set_up) {
+  int status = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (status != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(status);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw SummaryStoreError("Could not open the summary store " + file.string() + ": " + why, status & 0xff);
+    const int code = refusal_code(status, db_ ? sqlite3_system_errno(db_) : 0);
+    close();
+    throw SummaryStoreError("Could not open the summary store " + file_.string() + ": " + why, code);
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
-    if (mode == Mode::READ_WRITE) {
+    if (set_up) {
       exec("PRAGMA journal_mode=WAL");
       // A transaction that returned has reached the disk: a crash after it loses nothing.
       exec("PRAGMA synchronous=FULL");
@@ -77,15 +171,21 @@ SummaryStore::SummaryStore(const fs::path& file, Mode mode) : file_(file) {
     // Reading the schema is what finds a file that is not a database at all.
     exec("SELECT path, checksum, data FROM summaries LIMIT 0");
   } catch (...) {
-    sqlite3_close_v2(db_);
+    close();
     throw;
   }
+}
+
+void SummaryStore::close() {
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 SummaryStore::~SummaryStore() { sqlite3_close_v2(db_); }
 
 void SummaryStore::fail(const std::string& doing, int code) const {
-  throw SummaryStoreError("Summary store " + file_.string() + ": " + doing + ": " + sqlite3_errmsg(db_), code & 0xff);
+  throw SummaryStoreError("Summary store " + file_.string() + ": " + doing + ": " + sqlite3_errmsg(db_),
+                          refusal_code(code, sqlite3_system_errno(db_)));
 }
 
 void SummaryStore::exec(const char* sql) {
@@ -145,7 +245,7 @@ SummaryMap SummaryStore::load() const {
   SummaryMap summaries;
   for (Row& row : rows) {
     if (row.data.is_discarded()) {
-      log()->warn("summary store entry {} is not valid JSON; ignored", row.path);
+      log()->warn("summary store entry {} is not valid JSON; ignored", escape_controls(row.path));
       continue;
     }
     summaries.set(std::move(row.path), SummaryEntry{std::move(row.checksum), std::move(row.data)});
@@ -247,7 +347,7 @@ fs::path move_store_aside(const fs::path& file, const std::string& why) {
     if (fs::exists(from, ignored)) fs::rename(from, to, ignored);
   }
   log()->error("The summary store {} could not be read ({}); moved aside to {}; the summaries will be rebuilt",
-               file.string(), why, aside.string());
+               escape_controls(file.string()), escape_controls(why), escape_controls(aside.string()));
   return aside;
 }
 
@@ -258,7 +358,13 @@ SummaryMap load_codebase_summaries(const fs::path& file) {
     return SummaryStore(file, SummaryStore::Mode::READ_ONLY).load();
   } catch (const SummaryStoreError& e) {
     if (!e.damaged()) throw;
-    move_store_aside(file, e.what());
+    try {
+      move_store_aside(file, e.what());
+    } catch (const std::runtime_error& failure) {
+      // Another user's project: the damaged file must stay, but it holds nothing to start with.
+      log()->error("The summary store {} could not be read ({}) and stays in place: {}", escape_controls(file.string()),
+                   escape_controls(e.what()), escape_controls(failure.what()));
+    }
     return {};
   }
 }

@@ -10,6 +10,10 @@
 // second process can read while a refresh writes, and every write happens in a transaction,
 // so a killed process leaves a store that opens and holds every transaction that committed.
 //
+// A store that this process may read but not write (a project checked out read-only, or
+// initialised by another user) still opens for reading; opening it for writing fails with
+// read_only() set, so an operation that must store says so before it starts.
+//
 // Threads: a SummaryStore belongs to the thread that opened it. Errors are
 // SummaryStoreError; damaged() tells a file that is no usable store (to be moved aside and
 // rebuilt) from one that merely cannot be reached now (busy, no permission).
@@ -32,7 +36,10 @@ struct SummaryStoreError : std::runtime_error {
   SummaryStoreError(const std::string& what, int code) : std::runtime_error(what), code(code) {}
   /// The file is not a store this code can use: not a database, corrupt, or of another layout.
   bool damaged() const;
-  int code;  // SQLite's primary result code
+  /// This process may not write the store: its file, its directory or the file system is
+  /// read-only for it.
+  bool read_only() const;
+  int code;  // SQLite's primary result code; SQLITE_READONLY for every refusal to write
 };
 
 class SummaryStore {
@@ -40,9 +47,14 @@ class SummaryStore {
   enum class Mode {
     // Reading only; fails (SQLITE_CANTOPEN) when there is no store yet. Where the file may be
     // written it is opened for writing without creation, because after a writer was killed
-    // only such a connection can recover the write-ahead log.
+    // only such a connection can recover the write-ahead log. Where it may not, it is opened
+    // read-only, and where not even the shared-memory file beside it can be made (a directory
+    // this process cannot write), as an immutable file, which is exact as long as no
+    // write-ahead log with content lies beside it (else the open fails).
     READ_ONLY,
-    READ_WRITE,  // creates the file and its table when missing; the directory must exist
+    // Creates the file and its table when missing; the directory must exist. Throws with
+    // read_only() set when the store cannot be written.
+    READ_WRITE,
   };
 
   SummaryStore(const std::filesystem::path& file, Mode mode);
@@ -69,6 +81,12 @@ class SummaryStore {
   std::vector<bool> erase(const std::vector<std::string>& paths);
 
  private:
+  void open_for_reading();
+  void open_for_writing();
+  // Opens `name` (a path, or a URI when `flags` has SQLITE_OPEN_URI) and reads the schema,
+  // after setting the store up when `set_up`; closes again before it throws.
+  void open(const std::string& name, int flags, bool set_up);
+  void close();
   [[noreturn]] void fail(const std::string& doing, int code) const;
   void exec(const char* sql);
 
@@ -86,7 +104,8 @@ std::filesystem::path move_store_aside(const std::filesystem::path& file, const 
 
 /// Every entry of the store at `file`, in stored order, as a map of the caller's own. No store
 /// gives an empty map and creates nothing; a damaged store is moved aside (logged) and gives
-/// an empty map, so the next refresh rebuilds it. A store that cannot be read for another
+/// an empty map, so the next refresh rebuilds it (where it cannot be moved, it stays, logged,
+/// and still gives an empty map). A store that cannot be read for another
 /// reason (still busy after the time-out, no permission) throws SummaryStoreError.
 SummaryMap load_codebase_summaries(const std::filesystem::path& file);
 /// The same for the store of the working directory, which is the project root.

@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace drovik {
 namespace {
@@ -154,7 +155,7 @@ struct UsageEventSender::State {
           transfer = make_transfer(event, limits);
         } catch (const std::exception& error) {
           // A lost event is not worth a message or a retry; the reason never holds the secret.
-          get_logger("analytics")->debug("a usage event could not be prepared: {}", error.what());
+          get_logger("analytics")->debug("a usage event could not be prepared: {}", escape_controls(error.what()));
         }
         if (transfer && curl_multi_add_handle(multi, transfer->easy.get()) == CURLM_OK) {
           CURL* easy = transfer->easy.get();
@@ -264,7 +265,7 @@ void schedule(std::string name, const std::optional<std::string>& user_id, Event
     }
   } catch (const std::exception& error) {
     // Reporting usage must never disturb the caller.
-    get_logger("analytics")->debug("a usage event was not queued: {}", error.what());
+    get_logger("analytics")->debug("a usage event was not queued: {}", escape_controls(error.what()));
   }
 }
 
@@ -287,7 +288,7 @@ void send_to_google_analytics(const std::string& event_name, const std::optional
     std::unique_ptr<Transfer> transfer = make_transfer(Event{event_name, user_id, params}, UsageEventSender::Limits{});
     if (transfer) curl_easy_perform(transfer->easy.get());  // the answer is ignored
   } catch (const std::exception& error) {
-    get_logger("analytics")->debug("a usage event could not be sent: {}", error.what());
+    get_logger("analytics")->debug("a usage event could not be sent: {}", escape_controls(error.what()));
   }
 }
 

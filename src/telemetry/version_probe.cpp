@@ -84,12 +84,12 @@ void check_for_update(std::string_view installed_version) {
       return;
     }
     PackageVersion latest = PackageVersion::parse(*latest_text);
-    log->debug("Latest drovik version on Kitvault: {}", *latest_text);
+    log->debug("Latest drovik version on Kitvault: {}", escape_controls(*latest_text));
     if (latest > current) print_notice(app, installed_version, *latest_text);
   } catch (const NotInstalled&) {
     log->warn("Could not determine current drovik version. Is it installed correctly?");
   } catch (const HttpTransportError& error) {
-    log->warn("Network error checking for updates: {}", error.what());
+    log->warn("Network error checking for updates: {}", escape_controls(error.what()));
   } catch (const HttpStatusError& error) {
     log->warn("HTTP error checking for updates: {}", error.status);
   } catch (const std::exception& error) {

@@ -121,6 +121,14 @@ TEST(Text, EscapeControlsLeavesNothingATerminalWouldObey) {
       {"\xe2\x82"
        "A",
        "\\xe2\\x82A"},
+      // The bidirectional controls, which reorder what follows them: "evil<RLO>txt.exe" shows
+      // as "evilexe.txt".
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours U+2029, U+202F, U+2065 and U+206A are no such controls.
+      {"\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa", "\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
+      {"\xe2\x80", "\\xe2\\x80"},  // a cut-off control is a broken sequence
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(input)));

@@ -15,8 +15,10 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "fake_app.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace drovik {
@@ -608,6 +610,27 @@ TEST_F(LastGoal, WrittenWholeAndPrivately) {
   EXPECT_EQ(slurp(files[0]), "short");
   EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+// The state directory comes from the environment and may hold any byte: a goal that cannot
+// be read is logged on one line with its path escaped.
+TEST_F(LastGoal, AnUnreadableGoalIsLoggedOnOneLine) {
+  TempDir forged_home;
+  const fs::path forged = forged_home.path() / "s\x1b]0;x\x07\n2026-12-17 17:00:00.000 [error] FORGED\xe2\x80\xae";
+  ScopedEnv xdg_forged("XDG_STATE_HOME", forged.string());
+  ScopedCwd cwd(project_a.path());
+  save_last_goal("g");
+  const fs::path goals = forged / "drovik" / "goals";
+  const fs::path file = fs::directory_iterator(goals)->path();
+  fs::remove(file);
+  fs::create_directory(file);  // a directory where the goal should be: reading it fails
+  testing::LogCapture log("utils");
+  EXPECT_EQ(load_last_goal(), std::nullopt);
+  const std::vector<std::string> warnings = log.at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("could not load the last goal " + escape_controls(file.string()) + ": "));
+  EXPECT_EQ(warnings[0].find_first_of("\x1b\x07\n"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("\xe2\x80\xae"), std::string::npos) << warnings[0];
 }
 
 TEST_F(LastGoal, DefaultsToTheHomeStateDirectory) {

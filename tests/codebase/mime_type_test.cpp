@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -171,8 +172,14 @@ TEST(GetOsMimeTypes, AFailingFileGetsItsOwnFallBackAndLogLine) {
   LogCapture log("tree_scan");
   EXPECT_THAT(get_os_mime_types({"/p/a", "/p/bad", "/p/c"}),
               ElementsAre("text/x-a", "application/octet-stream", "text/x-c"));
+  // The detector's own words name the file, so they are escaped like the name.
+  const std::string forged = "/p/bad\x1b]0;t\x07\n2026-12-17 17:00:00.000 [error] FORGED";
+  EXPECT_THAT(get_os_mime_types({forged}), ElementsAre("application/octet-stream"));
   EXPECT_THAT(log.problems(), ElementsAre("Error getting MIME type for /p/bad: 'file' returned non-zero exit status 1. "
-                                          "Stderr: cannot read /p/bad\n"));
+                                          "Stderr: cannot read /p/bad\\n",
+                                          "Error getting MIME type for " + escape_controls(forged) +
+                                              ": 'file' returned non-zero exit status 1. Stderr: cannot read " +
+                                              escape_controls(forged) + "\\n"));
 }
 
 TEST(GetOsMimeTypes, AShortAnswerIsRedoneFileByFile) {

@@ -1,6 +1,8 @@
 // The goal run and its stages against a headless application and scripted steps.
 #include "pipeline/task_pipeline.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "base/work_pool.h"
 #include "fake_app.h"
 #include "log_capture.h"
+#include "summaries/summary_store.h"
 
 namespace drovik {
 namespace {
@@ -333,6 +336,41 @@ TEST_F(Pipeline, EveryFailureEndsInOneRedLine) {
     EXPECT_EQ(fresh.input_mode, InputMode::COMMAND);
     EXPECT_TRUE(fresh.input_enabled);
     EXPECT_FALSE(fresh.running_operation());
+  }
+}
+
+// A refresh that must store summaries in a store this user cannot write fails the goal; the
+// one red line names the store, since that is what the user can mend. Other store failures
+// keep the plain line.
+TEST_F(Pipeline, AReadOnlySummaryStoreIsNamedOnTheFailureLine) {
+  const std::string refusal = "The summary store /p/.drovik/summaries.db is read-only: new summaries cannot be stored";
+  const std::pair<SummaryStoreError, std::string> cases[] = {
+      {SummaryStoreError(refusal, SQLITE_READONLY), "\nFailed to complete goal. " + refusal},
+      {SummaryStoreError("Summary store /p/.drovik/summaries.db: database is locked", SQLITE_BUSY),
+       "\nFailed to complete goal."},
+  };
+  for (const auto& [cause, line] : cases) {
+    SCOPED_TRACE(cause.what());
+    RecordingApp fresh;
+    SignIn s;
+    s.user_id = "user-1";
+    s.firebase_id_token = "token";
+    fresh.set_sign_in(s);
+    Script script;
+    PipelineSteps steps = script.steps();
+    steps.summarise = [&cause](App&) -> SummaryMap {
+      try {
+        throw cause;
+      } catch (const std::exception& e) {
+        std::throw_with_nested(std::runtime_error("Problem generating summaries: " + std::string(e.what())));
+      }
+    };
+    task_pipeline(fresh, *fresh.try_begin_operation("/goal"), "goal", steps);
+    Lines red;
+    for (const auto& printed_line : printed(fresh))
+      if (printed_line.second == "red") red.push_back(printed_line);
+    EXPECT_EQ(red, (Lines{{line, "red"}}));
+    EXPECT_EQ(script.failures.size(), 1u);
   }
 }
 

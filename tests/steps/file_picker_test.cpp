@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/enums.h"
+#include "base/text.h"
 #include "fake_app.h"
 #include "fake_services.h"
 #include "llm/provider.h"
@@ -158,7 +159,8 @@ TEST_F(FilePickerTest, OneRequestAndTheAnswerFiltered) {
   EXPECT_EQ(request["response_format"]["json_schema"]["schema"]["required"], Json::array({"files"}));
   ASSERT_TRUE(LlmModel::GPT_4_1_MINI.accepts_reasoning_effort);
   EXPECT_EQ(request["reasoning_effort"], "high");
-  EXPECT_THAT(log.at(spdlog::level::debug), ElementsAre(build_prompt(app)));
+  // The whole prompt, on one line: it holds file names and summaries, which may hold anything.
+  EXPECT_THAT(log.at(spdlog::level::debug), ElementsAre(escape_controls(build_prompt(app))));
   EXPECT_THAT(log.problems(), IsEmpty());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/enums.h"
+#include "base/text.h"
 #include "fake_app.h"
 #include "fake_services.h"
 #include "llm/provider.h"
@@ -106,7 +107,9 @@ TEST_F(QueryPassTest, ReturnsTheQuestionsInTheModelsOrder) {
             Json::array({"question"}));
   ASSERT_TRUE(LlmModel::GPT_4_1_MINI.accepts_reasoning_effort);
   EXPECT_EQ(request["reasoning_effort"], "high");
-  EXPECT_THAT(log.at(spdlog::level::debug), ElementsAre(build_prompt(app), build_prompt(app)));
+  // The whole prompt, on one line: it holds file names, summaries and the goal.
+  EXPECT_THAT(log.at(spdlog::level::debug),
+              ElementsAre(escape_controls(build_prompt(app)), escape_controls(build_prompt(app))));
   EXPECT_THAT(log.problems(), IsEmpty());
 }
 

@@ -1,5 +1,6 @@
 #include "summaries/source_digests.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/work_pool.h"
 #include "codebase/tree_scan.h"
 #include "llm/tokens.h"
 #include "log_capture.h"
+#include "permissions.h"
 #include "summaries/summary_store.h"
 #include "summary_fixture.h"
 
@@ -374,6 +377,81 @@ TEST_F(RefreshTest, AStoreTwoLevelsDownCannotBeMade) {
     EXPECT_THAT(e.what(), StartsWith("Problem generating summaries: "));
   }
   EXPECT_TRUE(printed().empty());
+}
+
+// File names are outside text: one may hold a terminal's escape sequence, a line break
+// followed by what looks like a log line of its own, or a bidirectional override. The scan
+// and the refresh log each name escaped, on the one line that names it.
+TEST_F(RefreshTest, FileNamesReachTheLogEscapedWhateverTheyHold) {
+  const std::string forged = "x\x1b]0;pwned\x07\n2026-12-17 17:00:00.000 [error] [app] FORGED.txt";
+  const std::string reversed = "evil\xe2\x80\xaetxt.exe";
+  const std::string stale = "gone\x1b[2J\n2026-12-17 17:00:01.000 [error] [app] STALE.txt";
+  dir.write(forged, "forged words\n");
+  dir.write("sub/" + reversed, "reversed words\n");
+  dir.write("plain.txt", "plain words\n");
+  fs::create_directories(store_file().parent_path());
+  SummaryStore(store_file(), SummaryStore::Mode::READ_WRITE).put(stale, {"c", testing::summary_of(stale)});
+
+  LogCapture log({"tree_scan", "source_digests", "drovik.source_digests", "summary_store"});
+  app.codebase_structure = tree_scan(app);
+  source_digests(app, config());
+
+  const std::vector<LogCapture::Line> lines = log.lines();
+  for (const LogCapture::Line& line : lines) {
+    SCOPED_TRACE(::testing::PrintToString(line.text));
+    EXPECT_EQ(line.text.find_first_of("\x1b\x07"), std::string::npos);
+    EXPECT_EQ(line.text.find("\xe2\x80\xae"), std::string::npos);
+    for (const std::string& piece : split(line.text, '\n')) EXPECT_FALSE(piece.starts_with("2026-12-17"));
+  }
+  const std::string all = log.all();
+  EXPECT_THAT(all, HasSubstr("Getting token count for " + escape_controls((dir.path() / forged).string()) + "\n"));
+  EXPECT_THAT(all, HasSubstr("Getting token count for " + (dir.path() / "sub").string() + "/evil\\u202etxt.exe\n"));
+  EXPECT_THAT(all, HasSubstr("from the store: " + escape_controls(stale) + "\n"));
+  EXPECT_TRUE(stored().contains(forged));
+}
+
+// A project initialised by another user: a refresh with nothing to store completes, and one
+// that would have to store ends before its first request, naming the read-only store.
+TEST_F(RefreshTest, AStoreThisUserCannotWriteIsUsedUntilASummaryMustBeStored) {
+  project(files(3));
+  source_digests(app, config());
+  const std::size_t asked = model.asks().size(), lines = printed().size();
+  const fs::path directory = store_file().parent_path();
+  for (const auto& item : fs::directory_iterator(directory))
+    fs::permissions(item.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path probe = dir.write("probe.txt", "");
+  fs::permissions(probe, fs::perms::owner_read);
+
+  bool enforced = false;
+  std::size_t unchanged_run = 0;
+  std::string refusal;
+  std::thread user([&] {
+    if (!testing::drop_permission_override()) return;
+    const int fd = ::open(probe.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    enforced = true;
+    try {
+      unchanged_run = source_digests(app, config()).size();
+      dir.write("f1.txt", "changed contents");
+      source_digests(app, config());
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  });
+  user.join();
+  fs::permissions(directory, fs::perms::owner_all);
+  if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+  EXPECT_EQ(unchanged_run, 3u);
+  EXPECT_EQ(refusal, "Problem generating summaries: The summary store " + store_file().string() +
+                         " is read-only: new summaries cannot be stored");
+  EXPECT_EQ(model.asks().size(), asked);
+  EXPECT_EQ(printed().size(), lines);
+  EXPECT_EQ(stored().size(), 3u);
 }
 
 TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {

@@ -1,12 +1,15 @@
 #include "summaries/summary_store.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -15,12 +18,14 @@
 
 #include "base/env.h"
 #include "log_capture.h"
+#include "permissions.h"
 #include "temp_dir.h"
 
 namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::drop_permission_override;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -232,6 +237,149 @@ TEST_F(SummaryStoreTest, ASecondProcessReadsWhileARefreshWrites) {
   waitpid(child, nullptr, 0);
   close(pipe_ends[0]);
   EXPECT_GT(largest, 10u);
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A project initialised by another user, or checked out read-only: the store opens for
+// reading with everything stored, its companions included, and a writer is refused in words
+// that name the store. The test's user is root, so the modes count only in a thread that
+// has dropped the capability to override them.
+TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
+  struct Case {
+    const char* name;
+    enum { kNone, kClosed, kKilledWriter } store;  // a killed writer leaves its -wal and -shm
+    bool directory_locked;
+    bool files_locked;
+    std::size_t entries;
+    const char* project = "";  // a directory of the project that holds the store, when not its root
+  };
+  const Case cases[] = {
+      {"directory and files read-only, a killed writer's -wal and -shm beside the store", Case::kKilledWriter, true,
+       true, 20},
+      {"directory and file read-only, no -wal or -shm", Case::kClosed, true, true, 20},
+      {"directory read-only, the file writable", Case::kClosed, true, false, 20},
+      {"the file read-only in a writable directory", Case::kClosed, false, true, 20},
+      {"no store yet in a read-only directory", Case::kNone, true, false, 0},
+      // The immutable open names the file in a URI: no character of the path may read as
+      // part of the URI.
+      {"read-only, under a name with URI characters", Case::kClosed, true, true, 20, "a?b#c %41&immutable=0"},
+  };
+  const fs::path probe = project.write("probe.txt", "");
+  fs::permissions(probe, fs::perms::owner_read);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path store =
+        *c.project ? project.path() / c.project / file.parent_path().filename() / file.filename() : file;
+    const fs::path directory = store.parent_path();
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    for (const auto& item : fs::directory_iterator(directory)) fs::remove(item.path());
+    if (c.store == Case::kClosed) {
+      SummaryStore writer(store, SummaryStore::Mode::READ_WRITE);
+      for (int group = 0; group < 2; ++group)
+        for (int i = 0; i < 10; ++i)
+          writer.put(std::to_string(group) + "/" + std::to_string(i),
+                     {"c" + std::to_string(group), record(std::string(300, 'a' + group))});
+    } else if (c.store == Case::kKilledWriter) {
+      int pipe_ends[2];
+      ASSERT_EQ(pipe(pipe_ends), 0);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(pipe_ends[0]);
+        write_groups(store, pipe_ends[1], 2);
+      }
+      close(pipe_ends[1]);
+      int group = 0;
+      for (int reports = 0; reports < 2; ++reports)
+        ASSERT_EQ(read(pipe_ends[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      close(pipe_ends[0]);
+      ASSERT_THAT(names_in(directory), ElementsAre("summaries.db", "summaries.db-shm", "summaries.db-wal"));
+    }
+    if (c.files_locked)
+      for (const auto& item : fs::directory_iterator(directory))
+        fs::permissions(item.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (c.directory_locked) fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::vector<std::string> before = names_in(directory);
+
+    bool enforced = false;
+    SummaryMap loaded;
+    std::optional<SummaryStoreError> refusal;
+    std::string failure;
+    std::thread reader([&] {
+      if (!drop_permission_override()) return;
+      const int fd = ::open(probe.c_str(), O_WRONLY);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      enforced = true;
+      try {
+        loaded = load_codebase_summaries(store);
+        SummaryStore(store, SummaryStore::Mode::READ_WRITE).put("new.py", {"c", record("N")});
+      } catch (const SummaryStoreError& e) {
+        refusal = e;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    reader.join();
+    fs::permissions(directory, fs::perms::owner_all);
+    if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(loaded.size(), c.entries);
+    if (c.entries > 0) expect_whole_groups(loaded, 1);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->read_only());
+    EXPECT_EQ(std::string(refusal->what()),
+              "The summary store " + store.string() + " is read-only: new summaries cannot be stored");
+    if (c.directory_locked) {
+      EXPECT_EQ(names_in(directory), before);
+    }
+    EXPECT_EQ(load_codebase_summaries(store).size(), c.entries);
+  }
+}
+
+// Where the damaged file cannot be moved aside (a directory of another user), it stays, and
+// the project still opens with no summaries.
+TEST_F(SummaryStoreTest, ADamagedStoreThatCannotBeMovedAsideGivesAnEmptyMap) {
+  std::ofstream(file) << std::string(4096, 'x');
+  fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path probe = project.write("probe.txt", "");
+  fs::permissions(probe, fs::perms::owner_read);
+  LogCapture log("summary_store");
+  bool enforced = false;
+  std::optional<SummaryMap> loaded;
+  std::thread user([&] {
+    if (!drop_permission_override()) return;
+    const int fd = ::open(probe.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    enforced = true;
+    try {
+      loaded = load_codebase_summaries(file);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  user.join();
+  fs::permissions(file.parent_path(), fs::perms::owner_all);
+  if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_THAT(names_in(file.parent_path()), ElementsAre("summaries.db"));
+  EXPECT_THAT(log.all(), HasSubstr("stays in place"));
 }
 
 }  // namespace
