@@ -538,6 +538,9 @@ TEST(TreeScan, AFileHasSettledByItsFileSystemsClock) {
   for (const ClockCase& c : cases) {
     SCOPED_TRACE(c.name);
     Project project;
+    // Made first, so that no directory changed after the file: on a file system without
+    // unnamed files the clock's file is made in this folder.
+    project.directory(".drovik");
     const fs::path file = project.file("a.txt", "one");
     const Clock::time_point changed = time_point_of(stat_of(file).st_ctim);
     // The local clock, and the file system's own, are past the short settling times.
