@@ -85,7 +85,13 @@ answer_questions() {
 
 step "/init: Ctrl+Q while the scan waits for \`file\`"
 # A \`file\` that notes its process id and then waits, with no child of its own, until it is
-# killed: opening a FIFO that no one writes blocks.
+# killed: opening a FIFO that no one writes blocks. Runs that drovik left behind are ended
+# here, also when a check fails.
+end_slow_file_runs() {
+  local pid
+  for pid in $(cat "$work/slow-file/pids" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+}
+trap 'end_slow_file_runs; e2e_cleanup' EXIT
 mkdir -p "$work/slow-file"
 mkfifo "$work/slow-file/gate"
 printf '#!/bin/sh\necho $$ >> %s\nread x < %s\n' "'$work/slow-file/pids'" "'$work/slow-file/gate'" \
