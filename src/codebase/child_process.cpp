@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "base/cancelled.h"
 
 extern char** environ;
 
@@ -110,21 +116,25 @@ class SpawnAttributes {
 };
 
 /// Reads both pipes until the child closes them; reading them together keeps a child that
-/// fills one pipe from blocking while we wait on the other.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+/// fills one pipe from blocking while we wait on the other. False when `stop_signal` (-1 for
+/// none) became readable first.
+bool drain(Fd& out_fd, Fd& err_fd, int stop_signal, std::string& out, std::string& err) {
   char buffer[16384];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     Fd* owners[2];
     std::string* sinks[2];
     if (out_fd.get() >= 0) fds[count] = {out_fd.get(), POLLIN, 0}, owners[count] = &out_fd, sinks[count++] = &out;
     if (err_fd.get() >= 0) fds[count] = {err_fd.get(), POLLIN, 0}, owners[count] = &err_fd, sinks[count++] = &err;
+    const nfds_t outputs = count;
+    if (stop_signal >= 0) fds[count++] = {stop_signal, POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "poll");
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    if (count > outputs && fds[outputs].revents != 0) return false;
+    for (nfds_t i = 0; i < outputs; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -134,12 +144,14 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv) {
+ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop) {
   if (argv.empty()) throw std::invalid_argument("run_child: no program given");
+  if (stop.stop_requested()) throw OperationCancelled{};
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -154,6 +166,18 @@ ChildResult run_child(const std::vector<std::string>& argv) {
   actions.close_from(STDERR_FILENO + 1);
   SpawnAttributes attributes;
 
+  // The stop reaches the wait below through a descriptor that poll watches beside the pipes.
+  Fd stop_signal;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible()) {
+    stop_signal = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop_signal.get() < 0) throw_errno(errno, "eventfd");
+    on_stop.emplace(stop, [fd = stop_signal.get()] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+
   pid_t pid = 0;
   // glibc reports a failed exec (program missing, not executable) through the return value.
   if (int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ)) {
@@ -164,11 +188,14 @@ ChildResult run_child(const std::vector<std::string>& argv) {
 
   ChildResult result;
   std::exception_ptr failure;
+  bool stopped = false;
   try {
-    drain(out.read_end, err.read_end, result.out, result.err);
+    stopped = !drain(out.read_end, err.read_end, stop_signal.get(), result.out, result.err);
   } catch (...) {
     failure = std::current_exception();
   }
+  // Reaped below like any child, so none outlives the call nor stays a zombie.
+  if (stopped) ::kill(pid, SIGKILL);
   // Closed before waiting: a child still writing then gets EPIPE instead of blocking forever.
   out.read_end.reset();
   err.read_end.reset();
@@ -177,6 +204,7 @@ ChildResult run_child(const std::vector<std::string>& argv) {
     if (errno != EINTR) throw_errno(errno, "waitpid");
   }
   if (failure) std::rethrow_exception(failure);
+  if (stopped) throw OperationCancelled{};
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

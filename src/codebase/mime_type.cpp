@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/cancelled.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -55,12 +56,12 @@ std::string answer_from(std::string_view output) {
 /// Asks one run of `file` about the files at `indexes` and fills in their answers; false
 /// when the run cannot be trusted (it fails, or its output does not hold one line per file).
 bool ask_together(const std::vector<std::string>& file_paths, const std::vector<std::size_t>& indexes, bool follow,
-                  std::vector<std::string>& answers) {
+                  std::vector<std::string>& answers, const std::stop_token& stop) {
   std::vector<std::string> paths;
   paths.reserve(indexes.size());
   for (std::size_t i : indexes) paths.push_back(file_paths[i]);
   try {
-    ChildResult result = run_child(detector_command(paths, follow));
+    ChildResult result = run_child(detector_command(paths, follow), stop);
     if (result.exit_status != 0 || !is_valid_utf8(result.out) || !is_valid_utf8(result.err)) return false;
     std::vector<std::string_view> lines;
     std::string_view rest = result.out;
@@ -83,11 +84,11 @@ bool ask_together(const std::vector<std::string>& file_paths, const std::vector<
 
 }  // namespace
 
-std::string get_os_mime_type(const std::string& file_path) {
+std::string get_os_mime_type(const std::string& file_path, std::stop_token stop) {
   try {
     ChildResult result;
     try {
-      result = run_child(detector_command({file_path}, follow_links(file_path)));
+      result = run_child(detector_command({file_path}, follow_links(file_path)), stop);
     } catch (const std::system_error& e) {
       if (e.code().value() == ENOENT) {
         logger()->warn("'file' command not found. Cannot determine MIME type for {}. Falling back to default.",
@@ -108,13 +109,15 @@ std::string get_os_mime_type(const std::string& file_path) {
   } catch (const std::exception& e) {
     logger()->error("Unexpected error getting MIME type for {}: {}", escape_controls(file_path),
                     escape_controls(e.what()));
+  } catch (const Cancelled&) {
+    throw;
   } catch (...) {
     logger()->error("Unexpected error getting MIME type for {}: unknown error", escape_controls(file_path));
   }
   return std::string(kFallbackMimeType);
 }
 
-std::vector<std::string> get_os_mime_types(const std::vector<std::string>& file_paths) {
+std::vector<std::string> get_os_mime_types(const std::vector<std::string>& file_paths, std::stop_token stop) {
   std::vector<std::string> answers(file_paths.size());
   std::vector<std::size_t> alone;
   // Indexes of the files asked about in one shared run each: those whose links are not
@@ -131,10 +134,10 @@ std::vector<std::string> get_os_mime_types(const std::vector<std::string>& file_
   for (bool follow : {false, true}) {
     const std::vector<std::size_t>& run = shared[follow ? 1 : 0];
     if (run.empty()) continue;
-    if (run.size() == 1 || !ask_together(file_paths, run, follow, answers))
+    if (run.size() == 1 || !ask_together(file_paths, run, follow, answers, stop))
       alone.insert(alone.end(), run.begin(), run.end());
   }
-  for (std::size_t i : alone) answers[i] = get_os_mime_type(file_paths[i]);
+  for (std::size_t i : alone) answers[i] = get_os_mime_type(file_paths[i], stop);
   return answers;
 }
 

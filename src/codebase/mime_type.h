@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,15 @@ inline constexpr std::string_view kFallbackMimeType = "application/octet-stream"
 /// what it leads to ("-L"); one that leads nowhere is an "inode/symlink". Never fails: when the
 /// program is missing, ends with a non-zero status, prints nothing or cannot be run, the
 /// answer is kFallbackMimeType, with a log line saying why (the program missing, a non-zero
-/// exit: warning; anything else: error; empty output: nothing).
-std::string get_os_mime_type(const std::string& file_path);
+/// exit: warning; anything else: error; empty output: nothing). The one exception: `stop`
+/// ends a run under way (the program is killed and reaped) with OperationCancelled.
+std::string get_os_mime_type(const std::string& file_path, std::stop_token stop = {});
 
 /// The answers `get_os_mime_type` gives for each of `file_paths`, in order, with the same log
 /// lines, but from one run of `file` for all of them. Whenever the shared run cannot be
 /// trusted (it fails, or its output does not hold one line per file) each file is asked about
 /// on its own, so a failing file gets its own fall-back and log line. Blocks; keeps no state.
-std::vector<std::string> get_os_mime_types(const std::vector<std::string>& file_paths);
+/// `stop` ends it as it ends get_os_mime_type, with no further run started.
+std::vector<std::string> get_os_mime_types(const std::vector<std::string>& file_paths, std::stop_token stop = {});
 
 }  // namespace drovik

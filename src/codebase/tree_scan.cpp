@@ -1,10 +1,13 @@
 #include "codebase/tree_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/app.h"
+#include "base/cancelled.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/utils.h"
@@ -94,6 +99,44 @@ std::string join(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+/// A file system the scan listed a directory of: that directory's path, and the latest
+/// change time of its listed directories.
+struct FileSystemSeen {
+  std::string directory;
+  timespec latest_change;
+};
+
+/// The change time that the file system holding `directory` (on `device`) gives a file made
+/// now, from a file made for a moment: one without a name where the file system allows it,
+/// else a named one in the project's own folder (a network file system). Nothing when
+/// neither can be made.
+std::optional<std::chrono::system_clock::time_point> read_file_system_clock(const std::string& directory,
+                                                                            dev_t device) {
+  auto change_time = [](int fd) -> std::optional<std::chrono::system_clock::time_point> {
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!known) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch(info.st_ctim)));
+  };
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return change_time(fd);
+  const std::string own_folder = join(directory, ".drovik");
+  struct stat folder {};
+  if (::stat(own_folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_dev != device)
+    return std::nullopt;
+  std::string name = own_folder + "/.clock-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ::unlink(name.c_str());
+  return change_time(fd);
+}
+
 bool ascii_only(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -115,9 +158,10 @@ void stable_sort_by_key(std::vector<T>& items, KeyOf key_of) {
 /// metadata only; the files themselves are examined afterwards, many at a time.
 class Walker {
  public:
-  explicit Walker(Admission admission) : admission_(std::move(admission)) {}
+  Walker(Admission admission, std::stop_token stop) : admission_(std::move(admission)), stop_(std::move(stop)) {}
 
   std::optional<Directory> scan(const std::string& path, const std::string& relative, std::string name) {
+    if (stop_.stop_requested()) throw OperationCancelled{};
     DIR* handle = ::opendir(path.c_str());
     if (!handle) {
       warn_unlistable(path, errno);
@@ -132,6 +176,7 @@ class Walker {
         return std::nullopt;
       }
       ancestors_.push_back(identity);
+      note_file_system(self, path);
     } else {
       ancestors_.emplace_back(0, 0);  // keeps the pop below balanced
     }
@@ -140,10 +185,17 @@ class Walker {
     return result;
   }
 
-  std::vector<std::string> kept;          // full paths of the kept files, in walking order
-  std::vector<unsigned char> kept_types;  // their directory-entry types
+  std::vector<std::string> kept;                           // full paths of the kept files, in walking order
+  std::vector<unsigned char> kept_types;                   // their directory-entry types
+  std::unordered_map<dev_t, FileSystemSeen> file_systems;  // those of the listed directories
 
  private:
+  void note_file_system(const struct stat& directory, const std::string& path) {
+    auto [seen, first] = file_systems.try_emplace(directory.st_dev, FileSystemSeen{path, directory.st_ctim});
+    if (!first && since_epoch(directory.st_ctim) > since_epoch(seen->second.latest_change))
+      seen->second.latest_change = directory.st_ctim;
+  }
+
   void warn_unlistable(const std::string& path, int error) {
     logger()->warn("Could not list directory {}: {}", escape_controls(path), std::strerror(error));
   }
@@ -203,6 +255,7 @@ class Walker {
   }
 
   Admission admission_;
+  std::stop_token stop_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
 };
 
@@ -246,12 +299,31 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return FileIdentity{info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
 }
 
-std::chrono::nanoseconds since_epoch(const timespec& t) {
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+/// The time each file system holding kept files had reached when the scan began, by
+/// its own clock: the reference against which its files' times tell whether they settled.
+using FileSystemTimes = std::unordered_map<dev_t, std::chrono::nanoseconds>;
+
+FileSystemTimes file_system_times(const std::unordered_map<dev_t, FileSystemSeen>& seen, const ScanOptions& options) {
+  FileSystemTimes times;
+  for (const auto& [device, file_system] : seen) {
+    // Any change time the file system gave is a moment it has reached, so a directory's
+    // stands in where nothing can be made there (a read-only project).
+    std::chrono::nanoseconds now = since_epoch(file_system.latest_change);
+    const std::optional<std::chrono::system_clock::time_point> clock =
+        options.file_system_clock ? options.file_system_clock(file_system.directory)
+                                  : read_file_system_clock(file_system.directory, device);
+    if (clock) now = std::max(now, std::chrono::duration_cast<std::chrono::nanoseconds>(clock->time_since_epoch()));
+    times.emplace(device, now);
+  }
+  return times;
 }
 
-bool settled_before(const FileIdentity& id, const timespec& scan_start, std::chrono::nanoseconds settle_time) {
-  const auto limit = since_epoch(scan_start) - settle_time;
+/// True when the file's times lie more than `settle_time` before its file system's time at
+/// the scan's start; never for a file system whose time is unknown.
+bool settled_before(const FileIdentity& id, const FileSystemTimes& times, std::chrono::nanoseconds settle_time) {
+  auto time = times.find(id.device);
+  if (time == times.end()) return false;
+  const auto limit = time->second - settle_time;
   return since_epoch(id.modified) < limit && since_epoch(id.changed) < limit;
 }
 
@@ -300,7 +372,7 @@ std::size_t tokens_of(const std::string& path, unsigned char type) {
 /// MIME types and token counts of `paths`. Files go in small batches to a few threads: each
 /// batch is one run of `file` and then one read per file for its tokens.
 FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsigned char>& types,
-                  const ScanOptions& options) {
+                  const FileSystemTimes& file_system_times, const ScanOptions& options, const std::stop_token& stop) {
   FileFacts facts;
   facts.mime.resize(paths.size());
   facts.tokens.resize(paths.size());
@@ -329,8 +401,6 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
   // Filled by the workers, each at the indexes of its own batches.
   std::vector<std::optional<FileIdentity>> identities(paths.size());
   std::vector<char> reused(paths.size(), 0);
-  timespec scan_start{};
-  ::clock_gettime(CLOCK_REALTIME, &scan_start);
   // The answers for the files at [begin, end): from the memo where it has them, else from
   // `file`, in one run or one per file.
   auto mime_types = [&](std::size_t begin, std::size_t end) {
@@ -349,17 +419,21 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
       std::vector<std::string> batch;
       batch.reserve(ask.size());
       for (std::size_t i : ask) batch.push_back(paths[i]);
-      std::vector<std::string> answers = get_os_mime_types(batch);
+      std::vector<std::string> answers = get_os_mime_types(batch, stop);
       for (std::size_t k = 0; k < ask.size(); ++k) facts.mime[ask[k]] = std::move(answers[k]);
     } else {
-      for (std::size_t i : ask) facts.mime[i] = get_os_mime_type(paths[i]);
+      for (std::size_t i : ask) facts.mime[i] = get_os_mime_type(paths[i], stop);
     }
   };
 
   auto examine_batch = [&](std::size_t b) {
     auto [begin, end] = batches[b];
+    if (stop.stop_requested()) throw OperationCancelled{};
     mime_types(begin, end);
-    for (std::size_t i = begin; i < end; ++i) facts.tokens[i] = tokens_of(paths[i], types[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (stop.stop_requested()) throw OperationCancelled{};
+      facts.tokens[i] = tokens_of(paths[i], types[i]);
+    }
     return true;
   };
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, batches.size()));
@@ -373,11 +447,14 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
     }
   }
   if (pool) {
+    std::stop_callback cancel(stop, [&pool] { pool->request_stop(); });
     for (std::size_t b = 0; b < batches.size(); ++b) pool->submit([&, b](std::stop_token) { return examine_batch(b); });
-    // The first failure stops the batches not yet started and is the scan's.
+    // The first failure stops the batches not yet started and is the scan's, unless the
+    // scan was stopped.
     std::exception_ptr failure;
     while (auto done = pool->next())
       if (done->error && !failure) failure = done->error;
+    if (stop.stop_requested()) throw OperationCancelled{};
     if (failure) std::rethrow_exception(failure);
   } else {
     for (std::size_t b = 0; b < batches.size(); ++b) examine_batch(b);
@@ -387,7 +464,7 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
     MimeAnswers kept;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (identities[i] && facts.mime[i] != kFallbackMimeType &&
-          (reused[i] || settled_before(*identities[i], scan_start, options.settle_time)))
+          (reused[i] || settled_before(*identities[i], file_system_times, options.settle_time)))
         kept.emplace(*identities[i], facts.mime[i]);
     }
     mime_memo().replace(std::move(kept));
@@ -425,10 +502,14 @@ std::optional<Json> scan_directory(App& app, const std::filesystem::path& direct
   Admission admission = read_admission(app.project_config);
   std::string relative = directory.lexically_relative(app.project_root).generic_string();
   if (relative == ".") relative.clear();
-  Walker walker(std::move(admission));
+  const std::stop_token stop = app.stop_token();
+  Walker walker(std::move(admission), stop);
   std::optional<Directory> tree = walker.scan(directory.string(), relative, base_name(directory));
   if (!tree) return std::nullopt;
-  FileFacts facts = examine(walker.kept, walker.kept_types, options);
+  // Read before any file is examined, so that a change made while `file` reads a file
+  // carries a later time than this.
+  const FileSystemTimes now = options.reuse_mime ? file_system_times(walker.file_systems, options) : FileSystemTimes{};
+  FileFacts facts = examine(walker.kept, walker.kept_types, now, options, stop);
   return to_json(*tree, facts);
 }
 

@@ -1,14 +1,18 @@
 #include "codebase/tree_scan.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cancelled.h"
 #include "codebase/name_order.h"
 #include "fake_app.h"
 #include "llm/tokens.h"
@@ -400,9 +405,34 @@ std::vector<std::string> mimes(const Json& tree) {
   return out;
 }
 
-// Files written by the test have settled once the scan starts when no settling time is
-// asked for.
-constexpr ScanOptions kSettled{.threads = 1, .settle_time = std::chrono::nanoseconds(0)};
+using Clock = std::chrono::system_clock;
+
+// Files written by the test have settled once the scan starts when the file system's clock
+// is an hour ahead.
+const ScanOptions kSettled{
+    .threads = 1, .settle_time = std::chrono::nanoseconds(0), .file_system_clock = [](const std::string&) {
+      return Clock::now() + std::chrono::hours(1);
+    }};
+
+struct stat stat_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+Clock::time_point time_point_of(const timespec& t) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                       std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+/// Waits until `now` gives a time past `moment`; fails the test after a minute.
+void wait_until_past(const std::function<Clock::time_point()>& now, Clock::time_point moment) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (now() <= moment) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock does not move on";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 TEST(TreeScan, AnUnchangedFileKeepsItsAnswerAndAChangedOneIsAskedAgain) {
   Project project;
@@ -447,6 +477,179 @@ TEST(TreeScan, AFreshFileOrAFallBackAnswerIsAskedAboutAgain) {
     project.scan(app, options);
     EXPECT_EQ(detector.runs(), 2);
     EXPECT_EQ(first["children"][0]["mime"], failing ? "application/octet-stream" : "text/x-run1");
+  }
+}
+
+// The change time of a file rewritten in place tells the change when nothing else does: the
+// inode and the size stay, and a tool may put the old modification time back.
+TEST(TreeScan, AFileRewrittenInPlaceWithTheSameSizeIsAskedAgain) {
+  for (const bool old_mtime_back : {false, true}) {
+    SCOPED_TRACE(old_mtime_back ? "modification time put back" : "modification time changed");
+    Project project;
+    const fs::path file = project.file("a.txt", "one");
+    FakeApp app;
+    CountingDetector detector;
+    const struct stat before = stat_of(file);
+    EXPECT_THAT(mimes(project.scan(app, kSettled)), ElementsAre("text/x-run1"));
+
+    {
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);  // no truncation, no new inode
+      out << "two";
+    }
+    // The rewrite may fall in the clock tick of the first write; the times set after it differ.
+    timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    if (!old_mtime_back) times[1].tv_sec -= 60;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    wait_until_past(
+        [&] {
+          // Each touch takes the file system's present time as the change time.
+          ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+          return time_point_of(stat_of(file).st_ctim);
+        },
+        time_point_of(before.st_ctim));
+    const struct stat after = stat_of(file);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    EXPECT_THAT(mimes(project.scan(app, kSettled)), ElementsAre("text/x-run2"));
+  }
+}
+
+// Whether a file has settled is judged by the clock of the file system that holds it, which
+// may lag behind or run ahead of the local clock (a network file system's server).
+TEST(TreeScan, AFileHasSettledByItsFileSystemsClock) {
+  using std::chrono::milliseconds;
+  struct ClockCase {
+    const char* name;
+    std::chrono::nanoseconds settle_time;
+    // The file system's time, from the file's change time; nullptr: a file made for a moment.
+    std::function<std::optional<Clock::time_point>(Clock::time_point changed)> file_system_clock;
+    int runs;  // of `file` in two scans
+  };
+  const std::vector<ClockCase> cases = {
+      {"lags behind the local clock: the file changed 5 ms ago by its clock", milliseconds(20),
+       [](Clock::time_point changed) { return changed + milliseconds(5); }, 2},
+      {"runs ahead of the local clock", std::chrono::hours(1),
+       [](Clock::time_point) { return Clock::now() + std::chrono::hours(2); }, 1},
+      {"unknown (nothing can be made there): the latest directory change decides", std::chrono::nanoseconds(0),
+       [](Clock::time_point) { return std::nullopt; }, 2},
+      {"read from a file made there for a moment", milliseconds(20), nullptr, 1},
+  };
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project project;
+    // Made first, so that no directory changed after the file: on a file system without
+    // unnamed files the clock's file is made in this folder.
+    project.directory(".drovik");
+    const fs::path file = project.file("a.txt", "one");
+    const Clock::time_point changed = time_point_of(stat_of(file).st_ctim);
+    // The local clock, and the file system's own, are past the short settling times.
+    wait_until_past([] { return Clock::now(); }, changed + milliseconds(20));
+    TempDir beside;
+    wait_until_past([&] { return time_point_of(stat_of(beside.write("probe", "")).st_ctim); },
+                    changed + milliseconds(20));
+    ScanOptions options{.threads = 1, .settle_time = c.settle_time};
+    if (c.file_system_clock)
+      options.file_system_clock = [&](const std::string& directory) {
+        EXPECT_EQ(directory, project.root().string());
+        return c.file_system_clock(changed);
+      };
+    FakeApp app;
+    CountingDetector detector;
+    project.scan(app, options);
+    project.scan(app, options);
+    EXPECT_EQ(detector.runs(), c.runs);
+  }
+}
+
+// ---- The application's stop
+
+/// A stand-in for `file` that appends its process id to a file and then waits, with no
+/// child of its own, until it is killed.
+class BlockedDetector {
+ public:
+  BlockedDetector() {
+    const fs::path gate = dir_.path() / "gate";
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Only shell built-ins: opening a FIFO that no one writes blocks.
+    std::string script =
+        "#!/bin/sh\necho $$ >> '" + (dir_.path() / "pids").string() + "'\nread x < '" + gate.string() + "'\n";
+    fs::path program = dir_.write("bin/file", script);
+    fs::permissions(program, fs::perms::owner_all);
+    path_.emplace("PATH", (dir_.path() / "bin").string());
+  }
+  std::vector<pid_t> pids() const {
+    std::ifstream in(dir_.path() / "pids");
+    std::vector<pid_t> out;
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  /// Waits for the first run to have started; false after a minute.
+  bool wait_for_a_run() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (pids().empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  /// Ends every run itself, for a scan that the stop did not reach.
+  void kill_runs() const {
+    for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<testing::ScopedEnv> path_;
+};
+
+// Quitting during a scan ends it while `file` runs: the run is killed and reaped, no other
+// starts, and the scan ends with OperationCancelled rather than a tree. A stop that comes
+// before the scan starts no run at all.
+TEST(TreeScan, TheStopEndsTheScanAndTheRunOfFileUnderWay) {
+  struct StopCase {
+    const char* name;
+    ScanOptions options;
+    bool stop_first = false;
+  };
+  const std::vector<StopCase> cases = {
+      {"one thread, one run per file", {.threads = 1, .batch_mime = false}},
+      {"one thread, batches", {.threads = 1}},
+      {"four threads, batches", {.threads = 4}},
+      {"stopped before the scan", {.threads = 4}, true},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project project;
+    for (int i = 0; i < 40; ++i) project.file("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt");
+    FakeApp app;
+    BlockedDetector detector;
+    if (c.stop_first) app.close();
+    auto scan = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        project.scan(app, c.options);
+        return "a tree";
+      } catch (const OperationCancelled&) {
+        return "cancelled";
+      }
+    });
+    if (!c.stop_first) {
+      ASSERT_TRUE(detector.wait_for_a_run());
+      app.close();
+    }
+    // Only a scan that the stop does not reach takes this long; its runs are then ended here.
+    const bool ended = scan.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    while (scan.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) detector.kill_runs();
+    EXPECT_TRUE(ended) << "the scan did not end after the stop";
+    EXPECT_EQ(scan.get(), "cancelled");
+    if (c.stop_first) {
+      EXPECT_THAT(detector.pids(), IsEmpty());
+    }
+    for (pid_t pid : detector.pids()) {
+      errno = 0;
+      EXPECT_EQ(::kill(pid, 0), -1) << "run " << pid << " is still there (or not reaped)";
+      EXPECT_EQ(errno, ESRCH);
+    }
   }
 }
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end test of Ctrl+Q while work is under way: the drovik binary in a tmux pane of its own
 # tmux server, signed in automatically against a fake token service, with fake OpenAI and Gemini
-# services on loopback that hold one answer back when told to. Ctrl+Q goes in while the held
-# request waits, during the summary refresh of "/init", during each model step of a goal, and
-# while a change set of many files is written. Each time drovik must be gone at once, having
-# ended its work itself (no task left behind), with the summary store holding only whole
-# groups and every file either whole or not written.
+# services on loopback that hold one answer back when told to. Ctrl+Q goes in while the scan of
+# "/init" waits for `file`, while the held request waits during the summary refresh of "/init"
+# and during each model step of a goal, and while a change set of many files is written. Each
+# time drovik must be gone at once, having ended its work itself (no task left behind, no run
+# of `file` outliving it), with the summary store holding only whole groups and every file
+# either whole or not written.
 # Usage: stop_e2e.sh DROVIK FAKE_BACKEND
 set -euo pipefail
 
@@ -36,11 +37,12 @@ keys "source '$work/env.sh'; clear" Enter
 wait_for "ready>"
 
 run=0
-# Starts drovik afresh and waits for the automatic sign-in.
-start() {
+# Starts drovik afresh, with the given environment assignments, and waits for the automatic
+# sign-in.
+start() {  # [NAME=value ...]
   run=$((run + 1))
   : > "$work/home/drovik.log"
-  keys "clear; '$drovik'; s=\$?; date +%s%N > '$work/ended-$run'; echo DROVIK-ENDED-$run status=\$s" Enter
+  keys "clear; env $* '$drovik'; s=\$?; date +%s%N > '$work/ended-$run'; echo DROVIK-ENDED-$run status=\$s" Enter
   wait_for "You've been successfully logged in as e2e@example.com."
 }
 # Waits until the fake holds a request for `name`.
@@ -80,6 +82,39 @@ answer_questions() {
   type_text "No."
   keys C-s
 }
+
+step "/init: Ctrl+Q while the scan waits for \`file\`"
+# A \`file\` that notes its process id and then waits, with no child of its own, until it is
+# killed: opening a FIFO that no one writes blocks. Runs that drovik left behind are ended
+# here, also when a check fails.
+end_slow_file_runs() {
+  local pid
+  for pid in $(cat "$work/slow-file/pids" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+}
+trap 'end_slow_file_runs; e2e_cleanup' EXIT
+mkdir -p "$work/slow-file"
+mkfifo "$work/slow-file/gate"
+printf '#!/bin/sh\necho $$ >> %s\nread x < %s\n' "'$work/slow-file/pids'" "'$work/slow-file/gate'" \
+  > "$work/slow-file/file"
+chmod +x "$work/slow-file/file"
+start "PATH=$work/slow-file:/usr/bin:/bin"
+type_text "/init"
+keys Enter
+for _ in $(seq 1 $((wait_seconds * 100))); do
+  [ -s "$work/slow-file/pids" ] && break
+  sleep 0.01
+done
+[ -s "$work/slow-file/pids" ] || fail "the scan never ran \`file\`"
+quit_and_time "while the scan waits for \`file\`"
+left=""
+for pid in $(cat "$work/slow-file/pids"); do
+  if kill -0 "$pid" 2>/dev/null; then
+    left="$left $pid"
+    kill -9 "$pid"
+  fi
+done
+[ -z "$left" ] || fail "runs of \`file\` outlived drovik:$left"
+echo "  every run of \`file\` ended with drovik"
 
 step "/init: Ctrl+Q while the third group of summaries is awaited"
 echo "hold Summaries 2" > "$control"
