@@ -24,7 +24,9 @@
 
 #include "base/app.h"
 #include "base/logger.h"
-#include "base/utils.h"
+#include "base/patterns.h"
+#include "base/project_config.h"
+#include "base/tree.h"
 #include "base/work_pool.h"
 #include "codebase/mime_type.h"
 #include "codebase/name_order.h"

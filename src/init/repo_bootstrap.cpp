@@ -12,7 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
-#include "base/utils.h"
+#include "base/project_config.h"
+#include "base/read_file.h"
+#include "base/tree.h"
 #include "init/starter_writer.h"
 
 namespace drovik {
