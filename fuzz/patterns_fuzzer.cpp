@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utils.h"
+#include "base/patterns.h"
 #include "check.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "base/utils.h"
+#include "base/yaml.h"
 #include "check.h"
 
 namespace {

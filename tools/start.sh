@@ -3,8 +3,7 @@
 # (default: the current one). Without backend settings it runs against a local emulator of
 # the identity service (the "local mode" of the README): started here when none runs, and
 # left running for the next start, as development emulators usually are.
-#   tools/start.sh [PROJECT]        start drovik
-#   tools/start.sh --stop-backend   stop the local emulator, saving its accounts
+# `tools/start.sh --help` shows how to call it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -22,6 +21,16 @@ START_SECONDS=120
 FIRESTORE_RETRY_MINUTES=1440
 binary=$root/build/src/app/drovik
 
+usage() {
+  cat <<'USAGE'
+Usage: tools/start.sh [PROJECT]        set up, build and start drovik in PROJECT (default: here)
+       tools/start.sh --stop-backend   stop the local emulator, saving its accounts
+       tools/start.sh --help           show this
+The binary is build/src/app/drovik. Without backend settings drovik runs against a local
+identity emulator, which this starts and leaves running for the next start.
+USAGE
+}
+
 backend_configured() {
   local name
   for name in API_KEY AUTH_DOMAIN PROJECT_ID STORAGE_BUCKET MESSAGING_SENDER_ID APP_ID MEASUREMENT_ID; do
@@ -35,12 +44,26 @@ backend_configured() {
 
 set_up() { "$root/tools/setup.sh" "$@"; }
 
+# A line on standard error from the emulator's start-up, which runs beside the build: on a
+# terminal it first clears the build's progress line, which ninja rewrites in place, so that
+# the two do not share a line.
+tell() {
+  if [ -t 2 ]; then printf '\r\033[K' >&2; fi
+  echo "drovik: $*" >&2
+}
+
 # Configuring again costs a second each start; ninja configures again by itself when a
-# CMakeLists.txt changed.
+# CMakeLists.txt changed. The first build takes minutes: its progress shows on the terminal
+# (on standard error, as every other line of this script), where it stays above drovik's
+# full screen; an up-to-date build says nothing.
 build() {
   [ -f "$root/build/build.ninja" ] \
     || cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$root/build" --target drovik -j "$(nproc)" >/dev/null
+  local plan
+  plan=$(cmake --build "$root/build" --target drovik -- -n 2>&1) || true
+  [[ "$plan" == *"ninja: no work to do."* ]] && return 0
+  echo "drovik: building $binary (the first build takes several minutes)" >&2
+  NINJA_STATUS="drovik: building [%f/%t] " cmake --build "$root/build" --target drovik -j "$(nproc)" >&2
 }
 
 # The state directory, as the emulator's working directory reads in /proc.
@@ -118,15 +141,22 @@ recover_saved_accounts() {  # state
   rm -rf "$1"/firebase-export-*
 }
 
+# Whether the last download of the document emulator failed, less than a day ago, with the
+# Java installed now.
+firestore_download_failed() {  # state
+  local failed=$1/firestore-unavailable java
+  java=$(command -v java) || return 1
+  java=$(readlink -f "$java")
+  [ -n "$(find "$failed" -mmin "-$FIRESTORE_RETRY_MINUTES" 2>/dev/null)" ] && [ "$(cat "$failed")" = "$java" ]
+}
+
 # Whether the document emulator can run: it needs Java and a one-time download, which is not
 # tried again at every start once it failed.
 firestore_possible() {  # state
   local failed=$1/firestore-unavailable java
   java=$(command -v java) || return 1
   java=$(readlink -f "$java")
-  if [ -n "$(find "$failed" -mmin "-$FIRESTORE_RETRY_MINUTES" 2>/dev/null)" ] && [ "$(cat "$failed")" = "$java" ]; then
-    return 1
-  fi
+  firestore_download_failed "$1" && return 1
   if firebase setup:emulators:firestore >"$1/setup.log" 2>&1; then
     rm -f "$failed"
     return 0
@@ -135,10 +165,9 @@ firestore_possible() {  # state
   return 1
 }
 
-launch_emulator() {  # state; prints the pid
-  local state=$1 only=auth
+launch_emulator() {  # state, the emulators to run; prints the pid
+  local state=$1 only=$2
   recover_saved_accounts "$state"
-  firestore_possible "$state" && only=auth,firestore
   cat > "$state/firebase.json" <<JSON
 {"emulators": {"auth": {"host": "127.0.0.1", "port": $AUTH_PORT},
  "firestore": {"host": "127.0.0.1", "port": $FIRESTORE_PORT}, "hub": {"host": "127.0.0.1", "port": $HUB_PORT},
@@ -162,6 +191,9 @@ JSON
   echo $!
 }
 
+# The status of start_local_backend when it said already that documents are unavailable.
+SAID_DOCUMENTS_UNAVAILABLE=3
+
 # Makes sure the local emulator runs: reuses a running one, waits for one that is starting,
 # or starts one. Under a lock, so two starts at once share one emulator; an emulator that
 # never answers is stopped again rather than left running unseen.
@@ -171,29 +203,68 @@ start_local_backend() {
   (
     flock 9
     answers "$AUTH_PORT" authEmulator && exit 0
+    said=0
     pid=$(our_emulator "$state") || {
-      echo "drovik: starting the local identity emulator; it keeps running for the next start (tools/start.sh --stop-backend stops it)" >&2
-      pid=$(launch_emulator "$state")
+      tell "starting the local identity emulator; it keeps running for the next start (tools/start.sh --stop-backend stops it)"
+      only=auth,firestore
+      firestore_possible "$state" || {
+        # Said while the build runs, this stays in view above its progress line; said after
+        # it, drovik's full screen would cover it at once.
+        only=auth
+        say_documents_unavailable "$state"
+        said=$SAID_DOCUMENTS_UNAVAILABLE
+      }
+      pid=$(launch_emulator "$state" "$only")
       echo "$pid" > "$state/emulator.pid"
     }
     for _ in $(seq 1 $((START_SECONDS * 10))); do
-      answers "$AUTH_PORT" authEmulator && exit 0
+      answers "$AUTH_PORT" authEmulator && exit "$said"
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    echo "drovik: the local identity emulator did not start; see $state/emulator.log" >&2
+    tell "the local identity emulator did not start; see $state/emulator.log"
     stop_emulator_group "$pid"
     rm -f "$state/emulator.pid"
   ) 9>"$state/lock"
 }
 
-use_local_backend() {
+# Why the document emulator does not answer, in the user's terms.
+firestore_missing_reason() {  # state
+  local pid
+  if ! command -v java >/dev/null; then
+    echo "it needs Java, which is not installed"
+  elif firestore_download_failed "$1"; then
+    echo "its one-time download failed, see $1/setup.log; it is tried again at a start a day later"
+  elif ! pid=$(our_emulator "$1") || ! grep -qa firestore "/proc/$pid/cmdline"; then
+    echo "the running emulator was started without it; tools/start.sh --stop-backend and a new start add it"
+  else
+    echo "it did not start, see $1/emulator.log"
+  fi
+}
+
+say_documents_unavailable() {  # state
+  tell "the local document emulator cannot run here ($(firestore_missing_reason "$1")): feedback and user documents are unavailable"
+}
+
+# Waits while our emulator's document emulator starts: the identity emulator answers first.
+wait_for_documents() {
+  local pid _
+  pid=$(our_emulator "$(state_dir)") && grep -qa firestore "/proc/$pid/cmdline" || return 0
+  for _ in $(seq 1 $((START_SECONDS * 10))); do
+    answers "$FIRESTORE_PORT" Ok && return 0
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
+
+use_local_backend() {  # whether the warning about documents was said already
   if ! answers "$AUTH_PORT" authEmulator; then return 0; fi
   export FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:$AUTH_PORT
+  wait_for_documents
   if answers "$FIRESTORE_PORT" Ok; then
     export FIRESTORE_EMULATOR_HOST=127.0.0.1:$FIRESTORE_PORT
-  else
-    echo "drovik: the local document emulator cannot run here (it needs Java and a one-time download): feedback and user documents are unavailable" >&2
+  elif [ "$1" = no ]; then
+    say_documents_unavailable "$(state_dir)"
   fi
 }
 
@@ -213,11 +284,25 @@ stop_local_backend() {
 }
 
 main() {
-  if [ "${1:-}" = --stop-backend ]; then
+  case "${1:-}" in
+  --help | -h)
+    [ $# = 1 ] || { usage >&2; return 2; }
+    usage
+    return
+    ;;
+  --stop-backend)
+    [ $# = 1 ] || { usage >&2; return 2; }
     stop_local_backend
     return
-  fi
-  local project starting
+    ;;
+  -*)
+    echo "drovik: unknown option '$1'" >&2
+    usage >&2
+    return 2
+    ;;
+  esac
+  [ $# -le 1 ] || { usage >&2; return 2; }
+  local project starting status=0
   project=$(cd "${1:-.}" && pwd)
   if backend_configured; then
     set_up
@@ -228,8 +313,8 @@ main() {
     start_local_backend &
     starting=$!
     build
-    wait "$starting" || true
-    use_local_backend
+    wait "$starting" || status=$?
+    if [ "$status" = "$SAID_DOCUMENTS_UNAVAILABLE" ]; then use_local_backend yes; else use_local_backend no; fi
   fi
   cd "$project"
   exec "$binary"

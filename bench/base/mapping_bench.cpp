@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/utils.h"
+#include "base/yaml.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/utils.h"
+#include "base/patterns.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <iostream>
 #include <string>
 
-#include "base/utils.h"
+#include "base/tree.h"
 #include "codebase/tree_scan.h"
 #include "silent_app.h"
 

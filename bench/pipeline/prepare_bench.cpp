@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/utils.h"
 #include "codebase/repo_brief.h"
 #include "codebase/tree_scan.h"
 #include "llm/tokens.h"

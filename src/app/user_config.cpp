@@ -14,9 +14,10 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "base/utils.h"
+#include "base/yaml.h"
 
 namespace drovik {
 namespace fs = std::filesystem;

@@ -15,7 +15,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/env.h"
-#include "base/utils.h"
+#include "base/read_file.h"
+#include "base/yaml.h"
 
 namespace drovik {
 namespace {

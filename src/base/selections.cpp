@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto& log() {
-  static const auto logger = get_logger("utils");
+  static const auto logger = get_logger("selections");
   return logger;
 }
 

@@ -5,7 +5,8 @@
 
 #include "base/enums.h"
 #include "base/json_values.h"
-#include "base/utils.h"
+#include "base/patterns.h"
+#include "base/tree.h"
 #include "llm/tokens.h"
 
 namespace drovik {

@@ -12,8 +12,10 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
+#include "base/project_config.h"
+#include "base/read_file.h"
 #include "base/text.h"
-#include "base/utils.h"
+#include "base/tree.h"
 #include "init/starter_writer.h"
 
 namespace drovik {

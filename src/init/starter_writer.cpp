@@ -6,7 +6,7 @@
 #include "base/app.h"
 #include "base/atomic_file.h"
 #include "base/json.h"
-#include "base/utils.h"
+#include "base/yaml.h"
 
 namespace drovik {
 namespace {

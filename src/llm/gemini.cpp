@@ -4,10 +4,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/api_key.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/pricing.h"
 #include "base/text.h"
-#include "base/utils.h"
 
 namespace drovik {
 namespace {

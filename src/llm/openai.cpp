@@ -2,10 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/api_key.h"
 #include "base/enums.h"
 #include "base/env.h"
 #include "base/logger.h"
-#include "base/utils.h"
+#include "base/pricing.h"
 
 namespace drovik {
 namespace {

@@ -8,8 +8,10 @@
 #include "base/app.h"
 #include "base/json_values.h"
 #include "base/logger.h"
+#include "base/patterns.h"
 #include "base/text.h"
-#include "base/utils.h"
+#include "base/tree.h"
+#include "base/yaml.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,6 +1,7 @@
 #include "pipeline/goal_steps.h"
 
-#include "base/utils.h"
+#include "base/project_config.h"
+#include "base/selections.h"
 #include "codebase/tree_scan.h"
 #include "init/repo_bootstrap.h"
 #include "planner/skip_planner.h"

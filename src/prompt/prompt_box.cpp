@@ -12,8 +12,9 @@
 #include <ftxui/screen/string.hpp>
 
 #include "base/app.h"
+#include "base/command_parser.h"
+#include "base/last_goal.h"
 #include "base/text.h"
-#include "base/utils.h"
 #include "prompt/command_dispatch.h"
 #include "tui/keys.h"
 

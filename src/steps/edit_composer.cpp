@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "base/enums.h"
-#include "base/utils.h"
+#include "base/json_values.h"
+#include "base/selections.h"
 #include "codebase/repo_brief.h"
 #include "llm/llm.h"
 #include "steps/prompt_text.h"

@@ -7,9 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include "base/enums.h"
+#include "base/json_values.h"
 #include "base/logger.h"
+#include "base/selections.h"
 #include "base/text.h"
-#include "base/utils.h"
 #include "codebase/repo_brief.h"
 #include "llm/llm.h"
 #include "llm/response_model.h"

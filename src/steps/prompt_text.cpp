@@ -1,6 +1,6 @@
 #include "steps/prompt_text.h"
 
-#include "base/utils.h"
+#include "base/selections.h"
 
 namespace drovik {
 

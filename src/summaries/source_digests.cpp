@@ -22,10 +22,11 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/mime.h"
 #include "base/nested_errors.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "base/utf8.h"
-#include "base/utils.h"
 #include "base/work_pool.h"
 #include "summaries/summary_store.h"
 

@@ -18,7 +18,8 @@
 
 #include "backend/cloud_profile.h"
 #include "base/env.h"
-#include "base/utils.h"
+#include "base/last_goal.h"
+#include "base/yaml.h"
 #include "loopback_server.h"
 #include "screen_probe.h"
 #include "temp_dir.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "base/utils.h"
+#include "base/yaml.h"
 #include "temp_dir.h"
 
 namespace drovik {

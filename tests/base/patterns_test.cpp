@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/utils.h"
+#include "base/patterns.h"
 #include "temp_dir.h"
 
 namespace drovik {

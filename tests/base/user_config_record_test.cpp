@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/utils.h"
+#include "base/yaml.h"
 
 namespace drovik {
 namespace {

@@ -1,4 +1,12 @@
-#include "base/utils.h"
+#include "base/api_key.h"
+#include "base/command_parser.h"
+#include "base/last_goal.h"
+#include "base/mime.h"
+#include "base/pricing.h"
+#include "base/project_config.h"
+#include "base/selections.h"
+#include "base/tree.h"
+#include "base/yaml.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

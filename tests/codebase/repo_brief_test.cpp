@@ -8,7 +8,7 @@
 
 #include "base/enums.h"
 #include "base/env.h"
-#include "base/utils.h"
+#include "base/tree.h"
 #include "llm/tokens.h"
 
 namespace drovik {

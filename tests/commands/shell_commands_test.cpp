@@ -7,7 +7,8 @@
 
 #include "backend/cloud_profile.h"
 #include "base/env.h"
-#include "base/utils.h"
+#include "base/last_goal.h"
+#include "base/yaml.h"
 #include "commands/slash_routines.h"
 #include "fake_app.h"
 #include "temp_dir.h"

@@ -154,7 +154,12 @@ check_sign_in second
 first_emulator=$(emulator_pid)
 [ "$(cat "$work/said-first" "$work/said-second" | grep -c "starting the local identity emulator")" = 1 ] \
   || fail "not exactly one start started the emulator: $(cat "$work/said-first" "$work/said-second")"
-grep -q "feedback and user documents are unavailable" "$work/said-second" || fail "no line says documents are unavailable"
+# Once each: said while the emulator starts, the line is not said again before drovik.
+if command -v java > /dev/null; then missing="its one-time download failed"; else missing="it needs Java"; fi
+for w in first second; do
+  [ "$(grep -c "cannot run here ($missing.*: feedback and user documents are unavailable" "$work/said-$w")" = 1 ] \
+    || fail "$w did not say once that documents are unavailable because $missing: $(cat "$work/said-$w")"
+done
 account signUp kept@example.com || emulator_fail "no account could be made"
 quit first
 quit second

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/utils.h"
+#include "base/tree.h"
 #include "codebase/tree_scan.h"
 #include "fake_app.h"
 #include "summaries/source_digests.h"

@@ -12,7 +12,8 @@
 #include <fstream>
 #include <set>
 
-#include "base/utils.h"
+#include "base/project_config.h"
+#include "base/yaml.h"
 #include "fake_app.h"
 #include "init/starter_profile.h"
 #include "temp_dir.h"

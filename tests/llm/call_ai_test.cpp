@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "base/utils.h"
+#include "base/pricing.h"
 #include "fake_app.h"
 #include "fake_services.h"
 #include "log_capture.h"

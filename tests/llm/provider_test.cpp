@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/utils.h"
+#include "base/pricing.h"
 #include "base/work_pool.h"
 #include "fake_services.h"
 #include "llm/anthropic.h"

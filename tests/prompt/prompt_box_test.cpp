@@ -8,7 +8,7 @@
 #include <ftxui/screen/screen.hpp>
 
 #include "base/env.h"
-#include "base/utils.h"
+#include "base/last_goal.h"
 #include "fake_app.h"
 #include "temp_dir.h"
 #include "tui/keys.h"
