@@ -275,11 +275,18 @@ class LocalServer {
   /// try [::1] first for "localhost", so whoever held it would get the sign-in's requests.
   /// Throws std::system_error naming the address that could not be taken.
   void bind() {
-    listeners_.push_back(*listen_or_throw(AF_INET));
-    if (std::optional<int> v6 = listen_on_loopback(AF_INET6, port)) {
-      listeners_.push_back(*v6);
-    } else {
-      log()->debug("This machine has no IPv6 loopback: the sign-in listens on 127.0.0.1 only.");
+    listeners_.push_back(listen_on_ipv4_loopback());
+    try {
+      if (std::optional<int> v6 = listen_on_loopback(AF_INET6, port)) {
+        listeners_.push_back(*v6);
+      } else {
+        log()->debug("This machine has no IPv6 loopback: the sign-in listens on 127.0.0.1 only.");
+      }
+    } catch (...) {
+      // The port is free again before the start hears of the failure.
+      for (int socket : listeners_) ::close(socket);
+      listeners_.clear();
+      throw;
     }
   }
 
@@ -323,11 +330,11 @@ class LocalServer {
     Clock::time_point deadline;
   };
 
-  std::optional<int> listen_or_throw(int family) const {
-    std::optional<int> socket = listen_on_loopback(family, port);
+  int listen_on_ipv4_loopback() const {
+    std::optional<int> socket = listen_on_loopback(AF_INET, port);
     if (!socket)
       throw std::system_error(EADDRNOTAVAIL, std::system_category(), "cannot bind 127.0.0.1:" + std::to_string(port));
-    return socket;
+    return *socket;
   }
 
   void run_front() {

@@ -49,6 +49,20 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
+// The access lines logged so far, once there are at least `count`: each is written after its
+// reply has gone out, so a client may see the reply first.
+std::vector<std::string> access_lines(const LogCapture& log, std::size_t count) {
+  std::vector<std::string> found;
+  for (int i = 0; i < 1000; ++i) {
+    found.clear();
+    for (const std::string& line : log.at(spdlog::level::debug))
+      if (line.rfind("HTTP Server: ", 0) == 0) found.push_back(line);
+    if (found.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
+}
+
 // Connections that send a request one byte at a time, each byte before the server's per-read
 // time-out runs out, so only a deadline for the whole request ends them. They stop by
 // themselves after `max_bytes` bytes each, at the latest, and at once when stopped.
@@ -239,6 +253,7 @@ TEST_F(LocalServerTest, WhatARequestSendsReachesTheLogEscaped) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(raw_exchange(options.port, c.request, std::chrono::seconds(5)), HasSubstr("HTTP/1.1 "));
   }
+  EXPECT_EQ(access_lines(log, std::size(cases)).size(), std::size(cases));
   const std::string logged = log.all();
   EXPECT_THAT(logged, HasSubstr("/\\x1b]0;pwned\\x07\\x1b[2J"));
   EXPECT_THAT(logged, HasSubstr("not a whole number: 1\\x1b]0;pwned\\x07"));
@@ -533,9 +548,7 @@ TEST_F(LocalServerTest, RefusesRequestHeadsPastTheLimits) {
     }
   }
   // Only the request within the limits was answered by the handler.
-  int handled = 0;
-  for (const std::string& line : log.at(spdlog::level::debug)) handled += line.rfind("HTTP Server: ", 0) == 0;
-  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(access_lines(log, 1).size(), 1u);
   EXPECT_EQ(curl_request("GET", url("/")).status, 200);
 }
 
@@ -546,6 +559,7 @@ TEST_F(LocalServerTest, AnUnknownPathIsLoggedOnceAndShort) {
   LogCapture log("web_signin");
   const std::string path = "/" + std::string(8000, 'p');
   EXPECT_EQ(curl_request("GET", url(path)).status, 404);
+  ASSERT_EQ(access_lines(log, 1).size(), 1u);
   std::vector<std::string> mentions;
   for (const LogCapture::Line& line : log.lines()) {
     if (line.text.find("pppp") == std::string::npos) continue;
