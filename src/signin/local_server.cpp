@@ -356,7 +356,9 @@ class LocalServer {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count()))) < 0) {
         if (errno == EINTR) continue;
-        throw std::system_error(errno, std::system_category(), "poll");
+        const int error = errno;
+        for (const ArrivingRequest& request : arriving) close_connection(request.socket);
+        throw std::system_error(error, std::system_category(), "poll");
       }
       if (polled[0].revents != 0) break;
 
