@@ -41,7 +41,9 @@ void read(const char* name, Number& out, Number minimum) {
 }
 
 std::string default_log_file() {
-  if (const char* state = lookup("XDG_STATE_HOME")) return std::string(state) + "/drovik/drovik.log";
+  // A relative XDG_STATE_HOME is to be ignored, as the base directory specification says.
+  if (const char* state = lookup("XDG_STATE_HOME"); state && state[0] == '/')
+    return std::string(state) + "/drovik/drovik.log";
   if (const char* home = lookup("HOME")) return std::string(home) + "/.local/state/drovik/drovik.log";
   return "drovik.log";
 }
@@ -70,6 +72,9 @@ Settings read_settings_from_environment() {
   read("DROVIK_APP_CONFIG_FILE", s.APP_CONFIG_FILE);
   read("DROVIK_LOGGING_LEVEL", s.LOGGING_LEVEL);
   read("DROVIK_LOG_FILE", s.LOG_FILE);
+  // A relative name would put the log into whichever project drovik starts in.
+  if (!s.LOG_FILE.empty() && s.LOG_FILE.front() != '/')
+    throw SettingsError("setting DROVIK_LOG_FILE must be an absolute path, not \"" + s.LOG_FILE + "\"");
   if (s.LOG_FILE.empty()) s.LOG_FILE = default_log_file();
   read("DROVIK_LOCAL_PORT", s.LOCAL_PORT, 1);
   if (s.LOCAL_PORT > 65535) throw SettingsError("setting DROVIK_LOCAL_PORT must be a TCP port");

@@ -98,6 +98,21 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
 
   BrowserSignInOptions options = default_browser_sign_in_options();
   options.stop = app.stop_token();
+  // Over SSH or without a display no browser opens here; the log alone would say so.
+  static constexpr std::string_view kNoBrowserHere =
+      "Could not open a browser here: open the address above in a browser on this machine (over SSH, forward the "
+      "port).";
+  options.open_browser = [&app, open = options.open_browser](const std::string& url) {
+    bool opened = false;
+    try {
+      opened = open && open(url);
+    } catch (const std::exception&) {
+      app.print(std::string(kNoBrowserHere), "yellow");
+      throw;
+    }
+    if (!opened) app.print(std::string(kNoBrowserHere), "yellow");
+    return opened;
+  };
   std::optional<Json> user_creds = authenticate_via_browser(options);
   // Ctrl+Q ends the wait for the browser: the sign-in was cancelled, it did not fail.
   if (!user_creds && app.is_closing()) throw OperationCancelled();

@@ -32,8 +32,9 @@ struct BrowserSignInOptions {
 /// backend leaves the API key empty, which the flow refuses) and the real services.
 BrowserSignInOptions default_browser_sign_in_options();
 
-/// Signs the user in through the browser: serves the sign-in page on 127.0.0.1:port, opens
-/// the browser at "http://localhost:port" and waits for the page's record. Returns the record
+/// Signs the user in through the browser: serves the sign-in page on 127.0.0.1:port and
+/// [::1]:port (where the machine has IPv6), opens the browser at "http://localhost:port"
+/// and waits for the page's record. Returns the record
 /// (an object holding "user_id", "email" and "id_token", as confirmed by the identity
 /// service), or nothing when none arrived: settings refused, the server did not start, time
 /// out, cancellation, or an error handed over by the server. Every problem goes to the log;

@@ -63,6 +63,23 @@ TEST(Settings, MalformedNumbersAreRefused) {
   }
 }
 
+// The process log goes where the settings say, never into the project drovik starts in.
+TEST(Settings, TheLogFileIsNeverRelative) {
+  {
+    ScopedEnv file("DROVIK_LOG_FILE", "logs/drovik.log");
+    try {
+      read_settings_from_environment();
+      ADD_FAILURE() << "a relative DROVIK_LOG_FILE was accepted";
+    } catch (const SettingsError& error) {
+      EXPECT_STREQ(error.what(), "setting DROVIK_LOG_FILE must be an absolute path, not \"logs/drovik.log\"");
+    }
+  }
+  ScopedEnv no_file("DROVIK_LOG_FILE", "");
+  ScopedEnv home("HOME", "/home/someone");
+  ScopedEnv state("XDG_STATE_HOME", "state");
+  EXPECT_EQ(read_settings_from_environment().LOG_FILE, "/home/someone/.local/state/drovik/drovik.log");
+}
+
 TEST(Settings, EmulatorHostsPointTheServicesAtThem) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> environment;

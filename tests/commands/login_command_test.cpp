@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -137,6 +140,65 @@ TEST_F(LoginCommandTest, NoRecordLeavesTheEarlierSignInAlone) {
   EXPECT_FALSE(app.login_saved);
   EXPECT_TRUE(app.input_enabled);
   EXPECT_EQ(app.times_enabled, 1);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"dc_login_fail"});
+}
+
+// Over SSH or on a machine without a display no browser opens: the screen says so, right
+// after the address, and the sign-in still waits for the address to be opened by hand.
+TEST_F(LoginCommandTest, SaysOnScreenWhenNoBrowserCouldBeOpened) {
+  const std::string no_browser =
+      "Could not open a browser here: open the address above in a browser on this machine (over SSH, forward the "
+      "port).";
+  struct Case {
+    std::string name, browser;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a browser command that fails", "false", false},
+      {"no browser command", "/nonexistent/drovik-test-browser", false},
+      {"a browser that opens", "true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = app.entries().size();
+    testing::ScopedEnv browser_command{"BROWSER", c.browser};
+    services.reply(200, R"({"users":[{"localId":"account-3","email":"cy@example.com"}]})");
+    services.reply(200, R"({"name":"users/account-3"})");
+    browser_posts(R"({"user_id":"account-3","email":"cy@example.com","id_token":"id-3"})");
+    handle_login_command(std::nullopt);
+    browser.join();
+    auto all = app.entries();
+    const std::vector<testing::FakeApp::Entry> entries(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries.back().text, "\nYou've been successfully logged in as cy@example.com.");
+    if (c.opens) {
+      EXPECT_EQ(entries.size(), 2u);
+    } else {
+      ASSERT_EQ(entries.size(), 3u);
+      EXPECT_EQ(entries[1].text, no_browser);
+      EXPECT_EQ(entries[1].style, "yellow");
+    }
+  }
+}
+
+// Browsers try [::1] first for "localhost": a program holding [::1] at the sign-in's port
+// would get the browser's requests, so the sign-in does not start and no browser is opened.
+TEST_F(LoginCommandTest, AnotherProgramOnTheIpv6LoopbackEndsTheSignIn) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  testing::TempDir dir;
+  dir.write("browser", "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+  std::filesystem::permissions(dir.path() / "browser", std::filesystem::perms(0700));
+  testing::ScopedEnv browser_command{"BROWSER", (dir.path() / "browser").string()};
+  const int other = testing::listen_on_loopback(AF_INET6, settings().LOCAL_PORT);
+  ASSERT_GE(other, 0);
+  handle_login_command(std::nullopt);
+  ::close(other);
+  auto entries = app.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].text, "\nUnable to login, please try again later.");
+  EXPECT_EQ(entries[1].style, "red");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "opened")) << "a browser was opened";
+  EXPECT_TRUE(app.input_enabled);
   EXPECT_EQ(event_names(), std::vector<std::string>{"dc_login_fail"});
 }
 

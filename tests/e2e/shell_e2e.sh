@@ -52,6 +52,7 @@ startup_error "authDomain, projectId, storageBucket, messagingSenderId, appId an
 startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=/etc/hostname "${firebase[@]}"
 startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=../outside.yaml "${firebase[@]}"
 startup_error "needs a terminal" "${firebase[@]}"
+startup_error "DROVIK_LOG_FILE must be an absolute path" DROVIK_LOG_FILE=drovik.log "${firebase[@]}"
 # The shipped binary has no hidden options for tests.
 set +e
 output=$("$drovik" --e2e-ask-yes-no 2>&1 < /dev/null)
@@ -70,6 +71,13 @@ keys "clear; '$drovik' 2> '$work/stderr'; echo DROVIK-ENDED-0 status=\$?" Enter
 wait_for "DROVIK-ENDED-0 status=1"
 grep -F "not UTF-8" "$work/stderr" > /dev/null || fail "no clear line for a broken configuration: $(cat "$work/stderr")"
 rm "$work/home/.drovik.yaml"
+
+step "a log that cannot be created stops the start with one line naming it and its setting"
+touch "$work/not-a-folder"
+keys "clear; DROVIK_LOG_FILE='$work/not-a-folder/state/drovik.log' '$drovik' 2> '$work/stderr'; echo DROVIK-ENDED-1 status=\$?" Enter
+wait_for "DROVIK-ENDED-1 status=1"
+[ "$(wc -l < "$work/stderr")" -eq 1 ] && grep -F "cannot create the process log $work/not-a-folder/state/drovik.log: Not a directory (set DROVIK_LOG_FILE to put it elsewhere)" "$work/stderr" > /dev/null ||
+  fail "no clear line for a log that cannot be created: $(cat "$work/stderr")"
 
 # ---- First run: signed out.
 keys "stty -a > '$work/stty-before'; clear; '$drovik'; s=\$?; stty -a > '$work/stty-after'; echo DROVIK-ENDED status=\$s" Enter

@@ -1,6 +1,7 @@
 #include "signin/local_server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ using testing::LogCapture;
 using ::testing::Not;
 using testing::raw_exchange;
 
+// Whether `answer` holds a status line with `status`; a reset connection holds none.
+bool answered_with(const std::string& answer, int status) {
+  return answer.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0;
+}
+
 constexpr char kPostedToken[] = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ0b2tlbi1zZWNyZXQifQ.";
 
 std::string error_of(const SignInOutcome& outcome) {
@@ -41,6 +47,20 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& line : lines)
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+// The access lines logged so far, once there are at least `count`: each is written after its
+// reply has gone out, so a client may see the reply first.
+std::vector<std::string> access_lines(const LogCapture& log, std::size_t count) {
+  std::vector<std::string> found;
+  for (int i = 0; i < 1000; ++i) {
+    found.clear();
+    for (const std::string& line : log.at(spdlog::level::debug))
+      if (line.rfind("HTTP Server: ", 0) == 0) found.push_back(line);
+    if (found.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
 }
 
 // Connections that send a request one byte at a time, each byte before the server's per-read
@@ -233,6 +253,7 @@ TEST_F(LocalServerTest, WhatARequestSendsReachesTheLogEscaped) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(raw_exchange(options.port, c.request, std::chrono::seconds(5)), HasSubstr("HTTP/1.1 "));
   }
+  EXPECT_EQ(access_lines(log, std::size(cases)).size(), std::size(cases));
   const std::string logged = log.all();
   EXPECT_THAT(logged, HasSubstr("/\\x1b]0;pwned\\x07\\x1b[2J"));
   EXPECT_THAT(logged, HasSubstr("not a whole number: 1\\x1b]0;pwned\\x07"));
@@ -461,6 +482,94 @@ TEST_F(LocalServerTest, ARealRequestIsAnsweredWhileFiftySlowConnectionsAreOpen) 
   EXPECT_THAT(answer, HasSubstr("const signInNonce"));
 }
 
+// Hundreds of connections that trickle their heads (a local program, or a page's no-cors
+// requests) hold no worker: the browser's request is answered long before the 4 s
+// deadlines end them. A worker per slow connection would answer it only after the whole
+// flood had timed out, batch after batch.
+TEST_F(LocalServerTest, ARealRequestIsAnsweredWhileFiveHundredSlowConnectionsAreOpen) {
+  options.read_timeout = LocalServerOptions{}.read_timeout;
+  options.request_deadline = LocalServerOptions{}.request_deadline;
+  // Both ends of every connection are in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t wanted = 2 * 500 + 200;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min(files.rlim_max, wanted);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  const int count = static_cast<int>(std::min<rlim_t>(500, (files.rlim_cur - 200) / 2));
+  if (count < 200) GTEST_SKIP() << "too few file descriptors for a flood: " << files.rlim_cur;
+  start();
+  // A byte every 150 ms each, well within the per-read time-out, for at most 30 s unless the
+  // server ends them.
+  SlowSenders slow(options.port, count, std::chrono::milliseconds(150), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them are being read
+  std::chrono::milliseconds took{};
+  std::string answer =
+      raw_exchange(options.port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(options.port) + "\r\n\r\n",
+                   std::chrono::seconds(15), &took);
+  slow.stop();
+  EXPECT_TRUE(answered_with(answer, 200)) << "no answer within 15 s under " << count << " slow connections";
+  EXPECT_THAT(answer, HasSubstr("const signInNonce"));
+  std::printf("[ figure   ] a request under %d slow connections was answered in %lld ms\n", count,
+              static_cast<long long>(took.count()));
+}
+
+// Every request line and header is kept until the head is complete, so a head may not grow
+// past a small limit: it is refused (431, or a reset while the client is still sending) and
+// never reaches the handler.
+TEST_F(LocalServerTest, RefusesRequestHeadsPastTheLimits) {
+  start();
+  const std::string request_line = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(options.port) + "\r\n";
+  auto lines = [](int count, std::size_t width) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "X-Fill-" + std::to_string(i) + ": " + std::string(width, 'a') + "\r\n";
+    return text;
+  };
+  struct Case {
+    std::string name, request;
+    int status;  // 0: refused, by a 431 or by a reset
+  };
+  const Case cases[] = {
+      {"a megabyte of header lines", request_line + lines(1000, 1000) + "\r\n", 0},
+      {"one header line of a megabyte", request_line + "X-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n", 0},
+      {"twenty KiB of header lines", request_line + lines(20, 1000) + "\r\n", 431},
+      {"a hundred and one short lines", request_line + lines(100, 1) + "\r\n", 431},
+      {"a head just within both limits", request_line + lines(90, 150) + "\r\n", 200},
+  };
+  LogCapture log("web_signin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = raw_exchange(options.port, c.request, std::chrono::seconds(10));
+    if (c.status == 0) {
+      EXPECT_TRUE(answer.empty() || answered_with(answer, 431)) << answer.substr(0, 200);
+    } else {
+      EXPECT_TRUE(answered_with(answer, c.status)) << answer.substr(0, 200);
+    }
+  }
+  // Only the request within the limits was answered by the handler.
+  EXPECT_EQ(access_lines(log, 1).size(), 1u);
+  EXPECT_EQ(curl_request("GET", url("/")).status, 200);
+}
+
+// A page open in the browser can send requests for any path as fast as it likes: each is
+// logged once, at debug level, and its path cut short.
+TEST_F(LocalServerTest, AnUnknownPathIsLoggedOnceAndShort) {
+  start();
+  LogCapture log("web_signin");
+  const std::string path = "/" + std::string(8000, 'p');
+  EXPECT_EQ(curl_request("GET", url(path)).status, 404);
+  ASSERT_EQ(access_lines(log, 1).size(), 1u);
+  std::vector<std::string> mentions;
+  for (const LogCapture::Line& line : log.lines()) {
+    if (line.text.find("pppp") == std::string::npos) continue;
+    mentions.push_back(line.text);
+    EXPECT_EQ(line.level, spdlog::level::debug) << line.text.substr(0, 200);
+    EXPECT_LT(line.text.size(), 300u);
+  }
+  EXPECT_EQ(mentions.size(), 1u);
+}
+
 TEST_F(LocalServerTest, ASlowConnectionIsClosedAtItsDeadline) {
   options.request_deadline = std::chrono::milliseconds(600);
   start();
@@ -498,6 +607,46 @@ TEST_F(LocalServerTest, ASecondServerOnTheSamePortDoesNotStart) {
   EXPECT_THAT(error_of(*second_outcome), HasSubstr("Address already in use"));
   // The first server still answers every request itself.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(curl_request("GET", url("/")).status, 200);
+}
+
+// Browsers try [::1] before 127.0.0.1 for "localhost": the sign-in holds both, so that no
+// other program can take the browser's requests on either.
+TEST_F(LocalServerTest, AnswersOnBothLoopbackAddresses) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  start();
+  const std::string port = std::to_string(options.port);
+  for (const std::string address : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(address);
+    ClientReply reply = curl_request("GET", "http://" + address + ":" + port + "/", {"Host: localhost:" + port});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.body, HasSubstr("const signInNonce"));
+  }
+}
+
+TEST_F(LocalServerTest, AnotherProgramOnEitherLoopbackAddressStopsTheStart) {
+  struct Case {
+    std::string name;
+    int family;
+  };
+  const Case cases[] = {{"127.0.0.1", AF_INET}, {"[::1]", AF_INET6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.family == AF_INET6 && !testing::has_ipv6_loopback()) continue;
+    options.port = testing::free_port();
+    outcome = std::make_shared<SignInOutcome>();
+    const int other = testing::listen_on_loopback(c.family, options.port);
+    ASSERT_GE(other, 0);
+    LogCapture log("web_signin");
+    EXPECT_EQ(start_local_server_thread(options, outcome), nullptr);
+    ::close(other);
+    EXPECT_TRUE(
+        contains(log.at(spdlog::level::err), "\nERROR: Port " + std::to_string(options.port) + " is already in use."));
+    ASSERT_EQ(outcome->state(), SignInOutcome::State::kError);
+    EXPECT_THAT(error_of(*outcome), HasSubstr("Address already in use"));
+    EXPECT_THAT(error_of(*outcome), HasSubstr(c.name));
+    // Neither address stays taken.
+    EXPECT_TRUE(testing::port_bindable(options.port));
+  }
 }
 
 TEST_F(LocalServerTest, AServerThatStartsLateIsStillStopped) {

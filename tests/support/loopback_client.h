@@ -103,18 +103,56 @@ inline std::string raw_exchange(int port, const std::string& raw, std::chrono::m
   return answer;
 }
 
-/// Whether a plain listener (no address reuse) can bind 127.0.0.1:port now.
-inline bool port_bindable(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+/// A listening socket on the loopback address of `family` (AF_INET: 127.0.0.1, AF_INET6:
+/// [::1], IPv6 only), with no reuse option: as any other program would hold the port. -1
+/// when it cannot be had; errno then says why.
+inline int listen_on_loopback(int family, int port, bool reuse_address = false) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int bound = -1;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || ::listen(fd, 16) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+/// Whether this machine has the IPv6 loopback address [::1].
+inline bool has_ipv6_loopback() {
+  const int fd = listen_on_loopback(AF_INET6, 0);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
+}
+
+/// Whether a listener (address reuse on, as the sign-in server's) can bind the port on
+/// 127.0.0.1 now, and on [::1] where the machine has it.
+inline bool port_bindable(int port) {
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !has_ipv6_loopback()) continue;
+    const int fd = listen_on_loopback(family, port, /*reuse_address=*/true);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
 }
 
 /// A loopback port that was free a moment ago, from outside the kernel's range for ephemeral
