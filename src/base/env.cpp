@@ -10,8 +10,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "base/app.h"
-
 namespace drovik {
 namespace {
 
@@ -156,10 +154,5 @@ App& get_app() {
 }
 
 void set_app(App* app) { running_app.store(app, std::memory_order_release); }
-
-std::stop_token running_app_stop_token() {
-  App* app = running_app.load(std::memory_order_acquire);
-  return app ? app->stop_token() : std::stop_token();
-}
 
 }  // namespace drovik
