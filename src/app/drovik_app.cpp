@@ -232,7 +232,7 @@ void DroVik::attempt_auto_login(const UserConfig& config) {
   try {
     if (!config.auto_sign_in() || !config.holds_token()) return;
 
-    Json refreshed = refresh_id_token(config.token());
+    Json refreshed = refresh_id_token(config.token(), stop_token());
     if (refreshed.is_null() || refreshed.empty()) {
       log()->warn("Automatic sign-in failed while renewing the token: the service gave no tokens");
       track_login_failure("Unable to refresh token");
@@ -248,7 +248,7 @@ void DroVik::attempt_auto_login(const UserConfig& config) {
     if (!id_token) return;
 
     stage = "while reading the account";
-    std::optional<std::string> email = field(get_auth_user_data(*id_token), "email");
+    std::optional<std::string> email = field(get_auth_user_data(*id_token, stop_token()), "email");
     update_sign_in([&](SignIn& state) { state.user_email = email; });
     print("\nYou've been successfully logged in as " + email.value_or("") + ".", "green");
     track_login_success(user_id);

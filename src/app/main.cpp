@@ -1,25 +1,29 @@
 // The launcher: checks what the program needs before the full-screen interface starts, so a
 // start-up error is one line on standard error and the terminal is left as it was.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "app/drovik_app.h"
 #include "app/user_config.h"
 #include "backend/cloud_profile.h"
+#include "base/enums.h"
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/text.h"
+#include "llm/bpe.h"
+#include "llm/tokens.h"
 #include "telemetry/analytics.h"
-#include "tui/terminal.h"
 #include "version.h"
 
 namespace {
@@ -42,13 +46,25 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// The byte-pair encodings are installed beside the program, not shipped in it.
-void check_encodings() {
-  const std::filesystem::path file = std::filesystem::path(drovik::settings().ENCODINGS_DIR) / "o200k_base.json";
-  std::ifstream in(file);
-  if (!in)
-    throw std::runtime_error("the token encodings are missing: cannot read " + file.string() +
+// The byte-pair encodings are installed beside the program, not shipped in it. Every one the
+// catalogue's models count with is read here, before the full screen, and stays loaded for
+// those counts: a missing or damaged file would otherwise surface only in "/init".
+void load_encodings() {
+  std::vector<std::string> models;
+  for (const drovik::LlmModel* model : drovik::model_catalogue()) models.push_back(model->name());
+  try {
+    drovik::load_encodings_for_models(models);
+  } catch (const drovik::EncodingError& e) {
+    throw std::runtime_error(std::string("the token encodings are missing or damaged: ") + e.what() +
                              " (run tools/setup.sh, or point DROVIK_ENCODINGS_DIR at them)");
+  }
+}
+
+// The full screen reads keys from standard input and draws on standard output.
+const char* missing_terminal() {
+  if (!isatty(STDIN_FILENO)) return "standard input is not a terminal: start drovik in an interactive terminal";
+  if (!isatty(STDOUT_FILENO)) return "standard output is not a terminal: start drovik in an interactive terminal";
+  return nullptr;
 }
 
 }  // namespace
@@ -73,19 +89,19 @@ int main(int argc, char** argv) {
       options.measure_startup = true;
       continue;
     }
-    std::fprintf(stderr, "drovik: unknown option %s (try --help)\n", argv[i]);
+    std::fprintf(stderr, "drovik: unknown option \"%s\" (try --help)\n", drovik::escape_controls(arg).c_str());
     return 2;
   }
 
   try {
     drovik::settings();
-    check_encodings();
+    load_encodings();
     drovik::cloud_profile();
     drovik::user_config_path();
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (!drovik::TerminalSession::available()) return fail("drovik needs a terminal: run it in one");
+  if (const char* problem = missing_terminal()) return fail(problem);
 
   std::unique_ptr<drovik::DroVik> app;
   try {

@@ -55,14 +55,14 @@ std::filesystem::path backend_file() {
 std::optional<YAML::Node> read_backend_file(const std::filesystem::path& file) {
   std::error_code error;
   if (file.empty() || !std::filesystem::exists(file, error)) return std::nullopt;
+  std::string text;
+  try {
+    text = read_file(file, "the backend file");  // "cannot read the backend file <path>: Is a directory"
+  } catch (const std::system_error& e) {
+    throw SettingsError(e.what());
+  }
   YAML::Node root;
   try {
-    std::string text;
-    try {
-      text = read_file(file);
-    } catch (const std::system_error&) {
-      throw YAML::BadFile(file.string());
-    }
     // The one-document reader stops at the first document and ignores the rest; what
     // follows it must be nothing.
     check_single_yaml_document(text);

@@ -44,7 +44,8 @@ std::string to_json_text(const Json& body) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json send(std::string method, std::string url, Headers headers, std::string body, std::string_view service) {
+Json send(std::string method, std::string url, Headers headers, std::string body, std::string_view service,
+          std::stop_token stop) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -52,17 +53,17 @@ Json send(std::string method, std::string url, Headers headers, std::string body
   request.body = std::move(body);
   request.connect_timeout = kConnectLimit;
   request.timeout = kTotalLimit;
-  request.stop = running_app_stop_token();  // Ctrl+Q abandons a call under way
+  request.stop = std::move(stop);
   HttpResponse response = http_send(request);
   raise_for_status(response, service);
   return decode(response, service);
 }
 
-Json post_identity(std::string_view endpoint, const Json& body) {
+Json post_identity(std::string_view endpoint, const Json& body, std::stop_token stop) {
   return send(
       "POST",
       join_url(settings().IDENTITY_BASE_URL, "/v1/accounts:" + std::string(endpoint) + "?key=" + api_key_query()),
-      {{"Content-Type", "application/json"}}, to_json_text(body), "the identity service");
+      {{"Content-Type", "application/json"}}, to_json_text(body), "the identity service", std::move(stop));
 }
 
 Headers bearer(const std::string& id_token) {
@@ -102,14 +103,16 @@ Json fields_body(const Json& data) {
   return body;
 }
 
-Json send_document(std::string method, std::string url, const std::string& id_token, std::optional<Json> body) {
+Json send_document(std::string method, std::string url, const std::string& id_token, std::optional<Json> body,
+                   std::stop_token stop) {
   Headers headers = bearer(id_token);
   std::string text;
   if (body) {
     headers.emplace_back("Content-Type", "application/json");
     text = to_json_text(*body);
   }
-  return send(std::move(method), std::move(url), std::move(headers), std::move(text), "the document service");
+  return send(std::move(method), std::move(url), std::move(headers), std::move(text), "the document service",
+              std::move(stop));
 }
 
 std::optional<long long> to_integer(const Json& exp) {
@@ -148,50 +151,51 @@ std::optional<long long> to_integer(const Json& exp) {
 
 }  // namespace
 
-Json auth_sign_in(const std::string& email, const std::string& password) {
+Json auth_sign_in(const std::string& email, const std::string& password, std::stop_token stop) {
   Json body = Json::object();
   body["email"] = email;
   body["password"] = password;
   body["returnSecureToken"] = true;
-  return post_identity("signInWithPassword", body);
+  return post_identity("signInWithPassword", body, std::move(stop));
 }
 
-Json auth_sign_up(const std::string& email, const std::string& password) {
+Json auth_sign_up(const std::string& email, const std::string& password, std::stop_token stop) {
   Json body = Json::object();
   body["email"] = email;
   body["password"] = password;
   body["returnSecureToken"] = true;
-  return post_identity("signUp", body);
+  return post_identity("signUp", body, std::move(stop));
 }
 
-Json verify_email(const std::string& id_token) {
+Json verify_email(const std::string& id_token, std::stop_token stop) {
   Json body = Json::object();
   body["requestType"] = "VERIFY_EMAIL";
   body["idToken"] = id_token;
-  return post_identity("sendOobCode", body);
+  return post_identity("sendOobCode", body, std::move(stop));
 }
 
-Json send_password_reset_email(const std::string& email) {
+Json send_password_reset_email(const std::string& email, std::stop_token stop) {
   Json body = Json::object();
   body["requestType"] = "PASSWORD_RESET";
   body["email"] = email;
-  return post_identity("sendOobCode", body);
+  return post_identity("sendOobCode", body, std::move(stop));
 }
 
-Json get_auth_user_data(const std::string& id_token) {
+Json get_auth_user_data(const std::string& id_token, std::stop_token stop) {
   Json body = Json::object();
   body["idToken"] = id_token;
-  Json answer = post_identity("lookup", body);
+  Json answer = post_identity("lookup", body, std::move(stop));
   const Json* users = answer.is_object() && answer.contains("users") ? &answer["users"] : nullptr;
   if (!users || !users->is_array() || users->empty())
     throw std::runtime_error("No user data found for the provided idToken.");
   return (*users)[0];
 }
 
-Json refresh_id_token(const std::optional<std::string>& refresh_token) {
+Json refresh_id_token(const std::optional<std::string>& refresh_token, std::stop_token stop) {
   std::string form = form_encode({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token.value_or("")}});
   return send("POST", join_url(settings().TOKEN_BASE_URL, "/v1/token?key=" + api_key_query()),
-              {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(form), "the token service");
+              {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(form), "the token service",
+              std::move(stop));
 }
 
 long long get_token_expiry(std::string_view token) {
@@ -225,51 +229,53 @@ std::string get_firestore_base_url() {
 }
 
 Json create_document(const std::string& collection, const std::optional<std::string>& document_id, const Json& data,
-                     const std::string& id_token) {
+                     const std::string& id_token, std::stop_token stop) {
   std::string url = document_url(collection);
   if (document_id && !document_id->empty()) {
     check_segment(*document_id, "the document identifier");
     url += "?documentId=" + url_encode(*document_id);
   }
-  return send_document("POST", std::move(url), id_token, fields_body(data));
+  return send_document("POST", std::move(url), id_token, fields_body(data), std::move(stop));
 }
 
-Json get_document(const std::string& document_path, const std::string& id_token) {
-  return send_document("GET", document_url(document_path), id_token, std::nullopt);
+Json get_document(const std::string& document_path, const std::string& id_token, std::stop_token stop) {
+  return send_document("GET", document_url(document_path), id_token, std::nullopt, std::move(stop));
 }
 
-Json update_document(const std::string& document_path, const Json& data, const std::string& id_token) {
+Json update_document(const std::string& document_path, const Json& data, const std::string& id_token,
+                     std::stop_token stop) {
   if (!data.is_object()) throw std::invalid_argument("field data must be a mapping of field names");
   std::string mask;
   for (const auto& [name, value] : data.items()) {
     if (!mask.empty()) mask += '&';
     mask += "updateMask.fieldPaths=" + url_encode(name);
   }
-  return send_document("PATCH", document_url(document_path) + "?" + mask, id_token, fields_body(data));
+  return send_document("PATCH", document_url(document_path) + "?" + mask, id_token, fields_body(data), std::move(stop));
 }
 
-Json overwrite_document(const std::string& document_path, const Json& data, const std::string& id_token) {
-  return send_document("PATCH", document_url(document_path), id_token, fields_body(data));
+Json overwrite_document(const std::string& document_path, const Json& data, const std::string& id_token,
+                        std::stop_token stop) {
+  return send_document("PATCH", document_url(document_path), id_token, fields_body(data), std::move(stop));
 }
 
-Json delete_document(const std::string& document_path, const std::string& id_token) {
-  return send_document("DELETE", document_url(document_path), id_token, std::nullopt);
+Json delete_document(const std::string& document_path, const std::string& id_token, std::stop_token stop) {
+  return send_document("DELETE", document_url(document_path), id_token, std::nullopt, std::move(stop));
 }
 
 void register_new_user_in_firestore(const std::string& user_id, const std::optional<std::string>& email,
-                                    const std::string& id_token) {
+                                    const std::string& id_token, std::stop_token stop) {
   // The id names the document: one that is not a single segment would address another.
   check_segment(user_id, "the user id");
   std::string user_doc_path = "users/" + user_id;
   try {
-    get_document(user_doc_path, id_token);
+    get_document(user_doc_path, id_token, stop);
   } catch (const HttpStatusError& error) {
     if (error.status != 404) throw;
     Json fields = Json::object();
     fields["email"] = {{"stringValue", email ? Json(*email) : Json(nullptr)}};
     fields["user_id"] = {{"stringValue", user_id}};
     fields["created_at"] = {{"timestampValue", document_time(std::chrono::system_clock::now())}};
-    create_document("users", user_id, fields, id_token);
+    create_document("users", user_id, fields, id_token, stop);
     return;
   }
   throw std::runtime_error("User already exists in Firestore.");

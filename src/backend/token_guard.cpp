@@ -30,7 +30,7 @@ void ensure_valid_token() {
   if (!before.firebase_refresh_token || before.firebase_refresh_token->empty())
     throw std::runtime_error("Your session has expired and cannot be renewed. Please sign in again with /login.");
 
-  Json answer = refresh_id_token(before.firebase_refresh_token);
+  Json answer = refresh_id_token(before.firebase_refresh_token, app.stop_token());
   std::optional<std::string> id_token = answer.is_object() ? text_entry(answer, "id_token") : std::nullopt;
   if (!id_token) throw std::runtime_error("The token service did not return a new ID token.");
   std::optional<std::string> refresh_token = text_entry(answer, "refresh_token");

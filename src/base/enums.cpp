@@ -26,11 +26,15 @@ const LlmModel LlmModel::CLAUDE_SONNET_4{
 
 const std::string& LlmModel::name() const { return settings().*identifier; }
 
-const LlmModel* find_model(std::string_view name) {
+std::span<const LlmModel* const> model_catalogue() {
   static const std::array<const LlmModel*, 5> kCatalogue{&LlmModel::GPT_4o_MINI, &LlmModel::GPT_4_1_MINI,
                                                          &LlmModel::GEMINI_2_5_PRO_PREVIEW, &LlmModel::o4_MINI,
                                                          &LlmModel::CLAUDE_SONNET_4};
-  for (const LlmModel* model : kCatalogue)
+  return kCatalogue;
+}
+
+const LlmModel* find_model(std::string_view name) {
+  for (const LlmModel* model : model_catalogue())
     if (model->name() == name) return model;
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct LlmModel {
     return a.family == b.family && a.identifier == b.identifier;
   }
 };
+
+/// Every member of the model catalogue, in the order of its declaration.
+std::span<const LlmModel* const> model_catalogue();
 
 /// The first catalogue member whose identifier is `name`, or nullptr.
 const LlmModel* find_model(std::string_view name);

@@ -4,16 +4,20 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
-
-#include "base/app.h"
 
 namespace drovik {
 namespace {
 
 std::atomic<App*> running_app{nullptr};
+
+// The most threads one pool of the summaries or the planner may have: each waits on one
+// request, and a provider's rate limits refuse far fewer at once.
+constexpr int kMaxSummariserWorkers = 256;
 
 const char* lookup(const char* name) {
   const char* value = std::getenv(name);
@@ -24,8 +28,20 @@ void read(const char* name, std::string& out) {
   if (const char* value = lookup(name)) out = value;
 }
 
+// The values a numeric setting takes, as a person would write them: "a whole number from 1
+// to 256", "a number of at least 0".
 template <typename Number>
-void read(const char* name, Number& out, Number minimum) {
+std::string allowed_values(Number minimum, [[maybe_unused]] Number maximum) {
+  std::ostringstream text;
+  if constexpr (std::is_integral_v<Number>)
+    text << "a whole number from " << minimum << " to " << maximum;
+  else
+    text << "a number of at least " << minimum;
+  return text.str();
+}
+
+template <typename Number>
+void read(const char* name, Number& out, Number minimum, Number maximum = std::numeric_limits<Number>::max()) {
   const char* value = lookup(name);
   if (!value) return;
   std::string_view text(value);
@@ -34,9 +50,9 @@ void read(const char* name, Number& out, Number minimum) {
   // from_chars reads "nan" and "inf" as numbers; NaN also passes every comparison below.
   bool finite = true;
   if constexpr (std::is_floating_point_v<Number>) finite = std::isfinite(parsed);
-  if (error != std::errc() || end != text.data() + text.size() || !finite || parsed < minimum)
-    throw SettingsError(std::string("setting ") + name + " must be a number of at least " + std::to_string(minimum) +
-                        ", not \"" + value + "\"");
+  if (error != std::errc() || end != text.data() + text.size() || !finite || parsed < minimum || parsed > maximum)
+    throw SettingsError(std::string("setting ") + name + " must be " + allowed_values(minimum, maximum) + ", not \"" +
+                        value + "\"");
   out = parsed;
 }
 
@@ -76,12 +92,11 @@ Settings read_settings_from_environment() {
   if (!s.LOG_FILE.empty() && s.LOG_FILE.front() != '/')
     throw SettingsError("setting DROVIK_LOG_FILE must be an absolute path, not \"" + s.LOG_FILE + "\"");
   if (s.LOG_FILE.empty()) s.LOG_FILE = default_log_file();
-  read("DROVIK_LOCAL_PORT", s.LOCAL_PORT, 1);
-  if (s.LOCAL_PORT > 65535) throw SettingsError("setting DROVIK_LOCAL_PORT must be a TCP port");
+  read("DROVIK_LOCAL_PORT", s.LOCAL_PORT, 1, 65535);
   read("DROVIK_LOGIN_TIMEOUT_SECONDS", s.LOGIN_TIMEOUT_SECONDS, 1);
   read("DROVIK_GA_MEASUREMENT_ID", s.GA_MEASUREMENT_ID);
   read("DROVIK_GA_API_SECRET", s.GA_API_SECRET);
-  read("DROVIK_SUMMARISER_MAX_WORKERS", s.SUMMARISER_MAX_WORKERS, 1);
+  read("DROVIK_SUMMARISER_MAX_WORKERS", s.SUMMARISER_MAX_WORKERS, 1, kMaxSummariserWorkers);
   read("DROVIK_SUMMARISER_MAX_RETRIES", s.SUMMARISER_MAX_RETRIES, 1);
   read("DROVIK_SUMMARISER_RATE_LIMIT_DELAY", s.SUMMARISER_RATE_LIMIT_DELAY, 0.0);
   read("DROVIK_FILE_BATCH_TOKEN_LIMIT", s.FILE_BATCH_TOKEN_LIMIT, 1);
@@ -144,10 +159,5 @@ App& get_app() {
 }
 
 void set_app(App* app) { running_app.store(app, std::memory_order_release); }
-
-std::stop_token running_app_stop_token() {
-  App* app = running_app.load(std::memory_order_acquire);
-  return app ? app->stop_token() : std::stop_token();
-}
 
 }  // namespace drovik

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 
 namespace drovik {
@@ -76,8 +75,5 @@ void replace_settings_for_testing(Settings replacement);
 App& get_app();
 /// Registers (or, with nullptr, clears) the running application.
 void set_app(App* app);
-/// The running application's stop token (App::stop_token), or one that never stops when no
-/// application runs. Any thread. For requests made beneath the application's operations.
-std::stop_token running_app_stop_token();
 
 }  // namespace drovik

@@ -502,7 +502,7 @@ std::string preprocess_yaml(std::string_view text) {
       continue;
     }
     out += c;
-    if (c == '\n') {
+    if (c == '\n' || c == '\r') {
       at_line_start = true;
       column = 0;
     } else if (at_line_start && c == ' ') {
@@ -523,11 +523,29 @@ void require_utf8_text(std::string_view text) {
     throw std::runtime_error("invalid YAML: the text is not UTF-8 without NUL bytes");
 }
 
+// YAML reads CR LF and a lone CR as line breaks, as it does LF, and a break within a scalar
+// is LF whichever it was; yaml-cpp knows only LF and CR LF, and a file saved with CR line
+// ends reads as one line there. A CR that is content is written as the escape "\r".
+std::string with_line_feeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 // Hands the events of the text's one document to `handler`; text that is not UTF-8, not YAML,
 // or more than one document throws.
-void read_single_document(std::string_view text, YAML::EventHandler& handler) {
-  require_utf8_text(text);
-  std::istringstream input{std::string(text)};
+void read_single_document(std::string_view raw, YAML::EventHandler& handler) {
+  require_utf8_text(raw);
+  const std::string text = with_line_feeds(raw);
+  std::istringstream input{text};
   YAML::Parser parser(input);
   try {
     parser.HandleNextDocument(handler);

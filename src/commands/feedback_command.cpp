@@ -58,7 +58,7 @@ void handle_feedback_command() {
   } enable_when_done{app};
   try {
     ensure_valid_token();
-    create_document("feedback", std::nullopt, fields, app.sign_in().firebase_id_token.value_or(""));
+    create_document("feedback", std::nullopt, fields, app.sign_in().firebase_id_token.value_or(""), app.stop_token());
     app.print("\nThank you! Your feedback has been recorded.", "green");
     track_feedback_success(app.sign_in().user_id);
   } catch (const std::exception& error) {

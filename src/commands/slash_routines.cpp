@@ -96,8 +96,7 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
   app.print(StyledText{span("\nIf the login page didn't automatically open, please visit: ", "default"),
                        Span{localhost_url, "blue", localhost_url}});
 
-  BrowserSignInOptions options = default_browser_sign_in_options();
-  options.stop = app.stop_token();
+  BrowserSignInOptions options = default_browser_sign_in_options(app.stop_token());
   // Over SSH or without a display no browser opens here; the log alone would say so.
   static constexpr std::string_view kNoBrowserHere =
       "Could not open a browser here: open the address above in a browser on this machine (over SSH, forward the "
@@ -138,7 +137,8 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
   const std::string shown_email = signed_in.user_email.value_or("an account without an e-mail address");
   try {
     if (!signed_in.user_id || !signed_in.firebase_id_token) throw std::invalid_argument("no user id or ID token");
-    register_new_user_in_firestore(*signed_in.user_id, signed_in.user_email, *signed_in.firebase_id_token);
+    register_new_user_in_firestore(*signed_in.user_id, signed_in.user_email, *signed_in.firebase_id_token,
+                                   app.stop_token());
     get_logger("commands")->debug("{} successfully registered in Firestore.", escape_controls(shown_email));
   } catch (const std::exception&) {
     get_logger("commands")->debug("{} already registered in Firestore", escape_controls(shown_email));

@@ -680,7 +680,13 @@ Encoding Encoding::read_file(const std::filesystem::path& file) {
   } catch (const std::system_error& e) {
     throw EncodingError(e.what());
   }
-  Encoding encoding(file.stem().string(), contents);
+  Encoding encoding = [&] {
+    try {
+      return Encoding(file.stem().string(), contents);
+    } catch (const EncodingError& e) {
+      throw EncodingError("the encoding file " + file.string() + " is malformed: " + e.what());
+    }
+  }();
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
   get_logger("tokenizer")
       ->info("loaded encoding {} ({} tokens) in {:.1f} ms", encoding.name(), encoding.tables_->ranks.size(),

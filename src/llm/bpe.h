@@ -34,7 +34,8 @@ class Encoding {
   /// `<tag> <offset> <base64> <base64> ...`, a token's rank being offset plus position).
   /// Throws EncodingError when the text is malformed.
   Encoding(std::string name, std::string_view published_json);
-  /// Reads `file`; the encoding is named after the file's stem. Throws EncodingError.
+  /// Reads `file`; the encoding is named after the file's stem. Throws EncodingError, whose
+  /// text names the file.
   static Encoding read_file(const std::filesystem::path& file);
 
   Encoding(Encoding&&) noexcept;

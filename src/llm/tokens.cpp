@@ -1,6 +1,8 @@
 #include "llm/tokens.h"
 
 #include <limits>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,20 @@ const Encoding& encoding_for_model(std::string_view model) {
     // answer for every model the tokenizer does not list, on every count of every file.
   }
   return registry.encoding_for_model(kDefaultModel);
+}
+
+void load_encodings_for_models(const std::vector<std::string>& models) {
+  const EncodingRegistry& registry = default_encoding_registry();
+  const std::optional<std::string> fallback = registry.encoding_name_for_model(kDefaultModel);
+  if (!fallback)
+    throw EncodingError("the model table in " + registry.directory().string() + " names no encoding for \"" +
+                        std::string(kDefaultModel) + "\"");
+  // Only a name the model table does not know falls back to "gpt-4o": a known model whose
+  // encoding cannot be read is what this check is for.
+  std::set<std::string> names{*fallback};
+  for (std::string_view model : models)
+    if (std::optional<std::string> name = registry.encoding_name_for_model(model)) names.insert(*name);
+  for (const std::string& name : names) registry.encoding(name);
 }
 
 std::size_t count_tokens(std::string_view text, std::string_view model) {

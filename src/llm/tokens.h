@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace drovik {
 
@@ -12,6 +14,13 @@ class Encoding;
 /// a name it does not know gets the encoding of "gpt-4o". Loaded once per process, then
 /// shared by any number of threads. Throws when the encoding files cannot be read.
 const Encoding& encoding_for_model(std::string_view model);
+
+/// Reads now the model table and every encoding that counts for `models` use: each model's
+/// own, and that of "gpt-4o", which a name the tokenizer does not know counts with and whose
+/// special-token strings every count removes. The encodings stay loaded for those counts, so
+/// a missing or malformed file is found before anything needs it. Throws EncodingError,
+/// naming the file.
+void load_encodings_for_models(const std::vector<std::string>& models);
 
 /// Tokens in `text` under the model's encoding; the special-token strings of "gpt-4o" are
 /// removed first, in one pass each. Never throws for the text: a special-token string that

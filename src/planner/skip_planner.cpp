@@ -294,7 +294,9 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   std::size_t failed_chunks = 0;
   std::size_t answered_chunks = 0;
   {
-    WorkPool<std::optional<std::vector<std::string>>> pool(config.max_workers, "ignore_chunks");
+    // A thread per chunk at most: the pool starts all its threads at once.
+    WorkPool<std::optional<std::vector<std::string>>> pool(std::min(config.max_workers, summary_chunks.size()),
+                                                           "ignore_chunks");
     std::stop_callback cancel(config.stop, [&pool] { pool.request_stop(); });
     const Json& tree = app.codebase_structure;
     for (std::size_t index = 0; index < summary_chunks.size(); ++index)

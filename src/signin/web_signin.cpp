@@ -107,13 +107,14 @@ bool open_in_default_browser(const std::string& url) {
   return true;
 }
 
-BrowserSignInOptions default_browser_sign_in_options() {
+BrowserSignInOptions default_browser_sign_in_options(std::stop_token stop) {
   const Settings& s = settings();
   BrowserSignInOptions options;
   options.port = s.LOCAL_PORT;
   options.timeout = std::chrono::duration<double>(s.LOGIN_TIMEOUT_SECONDS);
   options.open_browser = open_in_default_browser;
-  options.lookup_account = [](const std::string& id_token) { return get_auth_user_data(id_token); };
+  options.lookup_account = [stop](const std::string& id_token) { return get_auth_user_data(id_token, stop); };
+  options.stop = std::move(stop);
   options.page_settings = [] { return cloud_profile().CLOUD_PROFILE; };
   try {
     options.api_key = cloud_profile().FIREBASE_API_KEY;
@@ -127,7 +128,7 @@ BrowserSignInOptions default_browser_sign_in_options() {
   return options;
 }
 
-std::optional<Json> authenticate_via_browser() { return authenticate_via_browser(default_browser_sign_in_options()); }
+std::optional<Json> authenticate_via_browser() { return authenticate_via_browser(default_browser_sign_in_options({})); }
 
 std::optional<Json> authenticate_via_browser(const BrowserSignInOptions& options) {
   if (api_key_refused(options.api_key)) {

@@ -29,8 +29,9 @@ struct BrowserSignInOptions {
 };
 
 /// The options of an ordinary sign-in: the settings, the backend settings (an unreadable
-/// backend leaves the API key empty, which the flow refuses) and the real services.
-BrowserSignInOptions default_browser_sign_in_options();
+/// backend leaves the API key empty, which the flow refuses) and the real services. `stop`
+/// ends the wait and the account lookup alike.
+BrowserSignInOptions default_browser_sign_in_options(std::stop_token stop);
 
 /// Signs the user in through the browser: serves the sign-in page on 127.0.0.1:port and
 /// [::1]:port (where the machine has IPv6), opens the browser at "http://localhost:port"
@@ -42,6 +43,7 @@ BrowserSignInOptions default_browser_sign_in_options();
 /// run it as a background task. The server's shutdown is started before it returns and is
 /// not awaited.
 std::optional<Json> authenticate_via_browser(const BrowserSignInOptions& options);
+/// The same with the default options and no stop.
 std::optional<Json> authenticate_via_browser();
 
 /// Opens `url` with the command in $BROWSER (the first of its ":"-separated entries; "%s"

@@ -208,7 +208,8 @@ void Refresh::take_all(SummaryPool& pool, const std::function<void(SummaryPool::
 void Refresh::group_phase(const std::vector<PendingFile>& pending) {
   const SummaryLimits limits = config_.limits();
   const std::vector<FileGroup> groups = group_files(pending, limits.group_tokens, limits.group_files);
-  SummaryPool pool(config_.max_workers, "summary_groups", /*stop_on_error=*/true);
+  // A thread per group at most: the pool starts all its threads at once.
+  SummaryPool pool(std::min(config_.max_workers, groups.size()), "summary_groups", /*stop_on_error=*/true);
   std::stop_callback cancel(config_.stop, [&pool] { pool.request_stop(); });
   for (const FileGroup& group : groups)
     pool.submit([&group, this](std::stop_token stop) { return summarise_group_worker(group, config_, stop); });
@@ -230,7 +231,7 @@ void Refresh::group_phase(const std::vector<PendingFile>& pending) {
 }
 
 void Refresh::missing_file_phase(const std::vector<std::string>& missing) {
-  SummaryPool pool(config_.max_workers, "summary_files", /*stop_on_error=*/true);
+  SummaryPool pool(std::min(config_.max_workers, missing.size()), "summary_files", /*stop_on_error=*/true);
   std::stop_callback cancel(config_.stop, [&pool] { pool.request_stop(); });
   for (const std::string& rel_path : missing)
     pool.submit([&rel_path, this](std::stop_token stop) { return summarise_file_worker(rel_path, config_, stop); });

@@ -65,8 +65,7 @@ auto with_retry(const char* task_name, const DigestConfig& config, std::stop_tok
     } catch (const std::exception& e) {
       if (made >= attempts)
         std::throw_with_nested(RetryError("RetryError: " + std::string(task_name) + " failed after " +
-                                          std::to_string(made) + " attempts; the last one raised " + type_name(e) +
-                                          ": " + e.what()));
+                                          std::to_string(made) + " attempts: " + e.what()));
       double wait = std::min(delay * std::pow(2.0, made - 1) + config.timing.uniform(0.0, 1.0), cap);
       wait = std::max(wait, 0.0);
       retry_log()->warn("Retrying {} in {:.2f} seconds as it raised {}: {}.", task_name, wait, type_name(e),

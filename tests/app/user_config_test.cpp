@@ -105,6 +105,21 @@ TEST_F(UserConfig, ReadingAMappingKeepsEveryKey) {
   EXPECT_EQ(config["extra"], Json::array({1, 2}));
 }
 
+// A file saved by an editor that ends lines with CR, or with CR LF, is the same mapping: YAML
+// reads both as line breaks, a break inside a quoted scalar folds the same way, and tabs
+// that indent a line are widened after any of them.
+TEST_F(UserConfig, EveryKindOfLineEndReadsAlike) {
+  const std::string lines[] = {"login:", "\ttoken: \"abc", "\t  def\"", "\tauto: false", "extra: x"};
+  for (const char* end : {"\n", "\r", "\r\n"}) {
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    home.write(".drovik.yaml", text);
+    SCOPED_TRACE(end[0] == '\n' ? "LF" : end[1] == '\n' ? "CR LF" : "CR");
+    Json config = read_user_config();
+    EXPECT_EQ(config, Json::parse(R"({"login": {"token": "abc def", "auto": false}, "extra": "x"})"));
+  }
+}
+
 TEST_F(UserConfig, InvalidYamlIsASyntaxError) {
   home.write(".drovik.yaml", "login: [unclosed\n  token: : :\n");
   EXPECT_THROW(read_user_config(), UserConfigSyntaxError);

@@ -1,12 +1,16 @@
 #include "backend/firebase.h"
 
+#include <chrono>
 #include <functional>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/cloud_profile.h"
+#include "base/cancelled.h"
 #include "base/env.h"
 #include "base/http.h"
 #include "recording_service.h"
@@ -54,14 +58,14 @@ TEST_F(BackendTest, IdentityCallsPostTheirExactBodies) {
   };
   const std::string key_query = std::string("?key=") + kApiKey;
   const std::vector<Case> cases = {
-      {"sign in", [] { return auth_sign_in("ann@example.com", "pa\"ss"); },
+      {"sign in", [] { return auth_sign_in("ann@example.com", "pa\"ss", {}); },
        "/identity/v1/accounts:signInWithPassword" + key_query,
        R"({"email":"ann@example.com","password":"pa\"ss","returnSecureToken":true})"},
-      {"sign up", [] { return auth_sign_up("ann@example.com", "pw"); }, "/identity/v1/accounts:signUp" + key_query,
+      {"sign up", [] { return auth_sign_up("ann@example.com", "pw", {}); }, "/identity/v1/accounts:signUp" + key_query,
        R"({"email":"ann@example.com","password":"pw","returnSecureToken":true})"},
-      {"verify", [] { return verify_email("id-tok"); }, "/identity/v1/accounts:sendOobCode" + key_query,
+      {"verify", [] { return verify_email("id-tok", {}); }, "/identity/v1/accounts:sendOobCode" + key_query,
        R"({"requestType":"VERIFY_EMAIL","idToken":"id-tok"})"},
-      {"reset", [] { return send_password_reset_email("ann@example.com"); },
+      {"reset", [] { return send_password_reset_email("ann@example.com", {}); },
        "/identity/v1/accounts:sendOobCode" + key_query,
        R"({"requestType":"PASSWORD_RESET","email":"ann@example.com"})"},
   };
@@ -83,7 +87,7 @@ TEST_F(BackendTest, IdentityCallsPostTheirExactBodies) {
 
 TEST_F(BackendTest, RefreshSendsAFormWithTwoFields) {
   service.reply(200, R"({"id_token":"new-id","refresh_token":"new-refresh","user_id":"u1"})");
-  Json answer = refresh_id_token(std::string("r/tok+x=y&z"));
+  Json answer = refresh_id_token(std::string("r/tok+x=y&z"), {});
   EXPECT_EQ(answer["id_token"], "new-id");
   EXPECT_EQ(answer["user_id"], "u1");
   auto request = service.only_request();
@@ -95,13 +99,13 @@ TEST_F(BackendTest, RefreshSendsAFormWithTwoFields) {
 
 TEST_F(BackendTest, RefreshWithoutATokenStillAsksAndTheServiceDecides) {
   service.reply(400, R"({"error":{"message":"MISSING_REFRESH_TOKEN"}})");
-  EXPECT_THROW(refresh_id_token(std::nullopt), HttpStatusError);
+  EXPECT_THROW(refresh_id_token(std::nullopt, {}), HttpStatusError);
   EXPECT_EQ(service.only_request().body, "grant_type=refresh_token&refresh_token=");
 }
 
 TEST_F(BackendTest, AccountLookupReturnsTheFirstAccount) {
   service.reply(200, R"({"users":[{"email":"first@example.com","localId":"1"},{"email":"second@example.com"}]})");
-  Json account = get_auth_user_data("id-tok");
+  Json account = get_auth_user_data("id-tok", {});
   EXPECT_EQ(account.dump(), R"({"email":"first@example.com","localId":"1"})");
   auto request = service.only_request();
   EXPECT_EQ(request.target, std::string("/identity/v1/accounts:lookup?key=") + kApiKey);
@@ -113,7 +117,7 @@ TEST_F(BackendTest, AccountLookupWithoutAccountsIsAnError) {
     SCOPED_TRACE(body);
     service.reply(200, body);
     try {
-      get_auth_user_data("id-tok");
+      get_auth_user_data("id-tok", {});
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "No user data found for the provided idToken.");
@@ -127,11 +131,11 @@ TEST_F(BackendTest, ErrorStatusesRaiseWithTheStatusAndNoSecret) {
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"identity", [] { auth_sign_in("a@b.c", "secret-password"); }},
-      {"token", [] { refresh_id_token(std::string("secret-refresh")); }},
-      {"lookup", [] { get_auth_user_data("secret-id-token"); }},
-      {"document", [] { get_document("users/u1", "secret-id-token"); }},
-      {"create", [] { create_document("feedback", std::nullopt, Json::object(), "secret-id-token"); }},
+      {"identity", [] { auth_sign_in("a@b.c", "secret-password", {}); }},
+      {"token", [] { refresh_id_token(std::string("secret-refresh"), {}); }},
+      {"lookup", [] { get_auth_user_data("secret-id-token", {}); }},
+      {"document", [] { get_document("users/u1", "secret-id-token", {}); }},
+      {"create", [] { create_document("feedback", std::nullopt, Json::object(), "secret-id-token", {}); }},
   };
   for (int status : {400, 401, 403, 404, 500, 302}) {
     for (const Case& c : cases) {
@@ -155,7 +159,7 @@ TEST_F(BackendTest, ASuccessThatIsNotJsonIsADecodingErrorThatQuotesNothing) {
     SCOPED_TRACE(body);
     service.reply(ScriptedReply{200, body, "text/html"});
     try {
-      refresh_id_token(std::string("r"));
+      refresh_id_token(std::string("r"), {});
       ADD_FAILURE() << "no error";
     } catch (const BackendDecodeError& e) {
       EXPECT_THAT(e.what(), Not(HasSubstr("secret-token")));
@@ -169,7 +173,7 @@ TEST_F(BackendTest, AnUnreachableServiceIsATransportErrorWithoutTheKey) {
     SCOPED_TRACE(url);
     point_at(url);
     try {
-      refresh_id_token(std::string("secret-refresh"));
+      refresh_id_token(std::string("secret-refresh"), {});
       ADD_FAILURE() << "no error";
     } catch (const HttpTransportError& e) {
       EXPECT_THAT(e.what(), Not(HasSubstr(kApiKey)));
@@ -181,7 +185,7 @@ TEST_F(BackendTest, AnUnreachableServiceIsATransportErrorWithoutTheKey) {
 TEST_F(BackendTest, ASlowButLiveServiceIsWaitedFor) {
   service.reply(ScriptedReply{200, R"({"users":[{"email":"slow@example.com"}]})", "application/json",
                               std::chrono::milliseconds(1500)});
-  EXPECT_EQ(get_auth_user_data("t")["email"], "slow@example.com");
+  EXPECT_EQ(get_auth_user_data("t", {})["email"], "slow@example.com");
 }
 
 // A service that accepts the connection and never answers must not hold a command for
@@ -189,8 +193,41 @@ TEST_F(BackendTest, ASlowButLiveServiceIsWaitedFor) {
 TEST_F(BackendTest, AStalledServiceGivesUp) {
   SilentListener stalled(SilentListener::Mode::stall);
   point_at(stalled.url());
-  EXPECT_THROW(get_document("users/u1", "tok"), HttpTransportError);
+  EXPECT_THROW(get_document("users/u1", "tok", {}), HttpTransportError);
   EXPECT_EQ(stalled.connections(), 1);
+}
+
+// Each call takes its caller's stop: quitting abandons a request that a service took and
+// never answers, long before the request's own time limit.
+TEST_F(BackendTest, EveryCallEndsAtItsCallersStop) {
+  SilentListener stalled(SilentListener::Mode::stall);
+  point_at(stalled.url());
+  struct Case {
+    const char* name;
+    std::function<void(std::stop_token)> call;
+  };
+  const Case cases[] = {
+      {"sign in", [](std::stop_token stop) { auth_sign_in("a@b.c", "pw", stop); }},
+      {"token", [](std::stop_token stop) { refresh_id_token(std::string("r"), stop); }},
+      {"lookup", [](std::stop_token stop) { get_auth_user_data("t", stop); }},
+      {"document", [](std::stop_token stop) { get_document("users/u1", "tok", stop); }},
+      {"create", [](std::stop_token stop) { create_document("feedback", std::nullopt, Json::object(), "tok", stop); }},
+      {"registration", [](std::stop_token stop) { register_new_user_in_firestore("u1", "a@b.c", "tok", stop); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    const int before = stalled.connections();
+    std::thread stopper([&] {
+      // Once the service holds the request; a call that never connects fails on its own.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (stalled.connections() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop.request_stop();
+    });
+    EXPECT_THROW(c.call(stop.get_token()), OperationCancelled);
+    stopper.join();
+  }
 }
 
 TEST_F(BackendTest, DocumentCallsSendTheirExactRequests) {
@@ -207,20 +244,20 @@ TEST_F(BackendTest, DocumentCallsSendTheirExactRequests) {
     std::string body;  // empty: no body and no content type
   };
   const std::vector<Case> cases = {
-      {"create, service names it", [&] { return create_document("feedback", std::nullopt, data, "tok"); }, "POST",
+      {"create, service names it", [&] { return create_document("feedback", std::nullopt, data, "tok", {}); }, "POST",
        kDocuments + "/feedback", fields},
-      {"create, empty id", [&] { return create_document("feedback", std::string(), data, "tok"); }, "POST",
+      {"create, empty id", [&] { return create_document("feedback", std::string(), data, "tok", {}); }, "POST",
        kDocuments + "/feedback", fields},
-      {"create with id", [&] { return create_document("users", std::string("abc"), data, "tok"); }, "POST",
+      {"create with id", [&] { return create_document("users", std::string("abc"), data, "tok", {}); }, "POST",
        kDocuments + "/users?documentId=abc", fields},
-      {"get", [&] { return get_document("users/abc", "tok"); }, "GET", kDocuments + "/users/abc", ""},
-      {"update", [&] { return update_document("users/abc", data, "tok"); }, "PATCH",
+      {"get", [&] { return get_document("users/abc", "tok", {}); }, "GET", kDocuments + "/users/abc", ""},
+      {"update", [&] { return update_document("users/abc", data, "tok", {}); }, "PATCH",
        kDocuments + "/users/abc?updateMask.fieldPaths=b&updateMask.fieldPaths=a", fields},
-      {"update nothing", [&] { return update_document("users/abc", Json::object(), "tok"); }, "PATCH",
+      {"update nothing", [&] { return update_document("users/abc", Json::object(), "tok", {}); }, "PATCH",
        kDocuments + "/users/abc?", R"({"fields":{}})"},
-      {"overwrite", [&] { return overwrite_document("users/abc/notes/n1", data, "tok"); }, "PATCH",
+      {"overwrite", [&] { return overwrite_document("users/abc/notes/n1", data, "tok", {}); }, "PATCH",
        kDocuments + "/users/abc/notes/n1", fields},
-      {"delete", [&] { return delete_document("users/abc", "tok"); }, "DELETE", kDocuments + "/users/abc", ""},
+      {"delete", [&] { return delete_document("users/abc", "tok", {}); }, "DELETE", kDocuments + "/users/abc", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +276,7 @@ TEST_F(BackendTest, DocumentCallsSendTheirExactRequests) {
 
 TEST_F(BackendTest, DeleteReturnsTheEmptyAnswer) {
   service.reply(200, "{}");
-  EXPECT_EQ(delete_document("users/abc", "tok"), Json::object());
+  EXPECT_EQ(delete_document("users/abc", "tok", {}), Json::object());
 }
 
 TEST_F(BackendTest, DocumentsRootIsBuiltFromSettings) {
@@ -250,29 +287,29 @@ TEST_F(BackendTest, DocumentsRootIsBuiltFromSettings) {
 // segment whatever it holds, and nothing can address a document beside it.
 TEST_F(BackendTest, IdentifiersCannotLeaveTheirSegment) {
   service.set_default(ScriptedReply{200, "{}"});
-  get_document("users/a?b#c d%", "tok");
+  get_document("users/a?b#c d%", "tok", {});
   EXPECT_EQ(service.requests().back().target, kDocuments + "/users/a%3Fb%23c%20d%25");
-  create_document("users", std::string("x&documentId=y"), Json::object(), "tok");
+  create_document("users", std::string("x&documentId=y"), Json::object(), "tok", {});
   EXPECT_EQ(service.requests().back().target, kDocuments + "/users?documentId=x%26documentId%3Dy");
-  update_document("users/u", Json{{"a&b=c", 1}}, "tok");
+  update_document("users/u", Json{{"a&b=c", 1}}, "tok", {});
   EXPECT_EQ(service.requests().back().query, "updateMask.fieldPaths=a%26b%3Dc");
   std::size_t sent = service.requests().size();
 
   for (const char* path : {"users/../feedback/x", "users//x", "users/.", "/users/x", "users/x/", ""}) {
     SCOPED_TRACE(path);
-    EXPECT_THROW(get_document(path, "tok"), std::invalid_argument);
+    EXPECT_THROW(get_document(path, "tok", {}), std::invalid_argument);
   }
-  EXPECT_THROW(create_document("users", std::string("a/b"), Json::object(), "tok"), std::invalid_argument);
-  EXPECT_THROW(register_new_user_in_firestore("a/../b", "e@x", "tok"), std::invalid_argument);
-  EXPECT_THROW(register_new_user_in_firestore("..", "e@x", "tok"), std::invalid_argument);
+  EXPECT_THROW(create_document("users", std::string("a/b"), Json::object(), "tok", {}), std::invalid_argument);
+  EXPECT_THROW(register_new_user_in_firestore("a/../b", "e@x", "tok", {}), std::invalid_argument);
+  EXPECT_THROW(register_new_user_in_firestore("..", "e@x", "tok", {}), std::invalid_argument);
   EXPECT_EQ(service.requests().size(), sent);
 }
 
 TEST_F(BackendTest, ATokenWithALineBreakIsRefusedBeforeSending) {
   const std::vector<std::string> bad = {"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0x", 5)};
   for (const std::string& token : bad) {
-    EXPECT_THROW(get_document("users/u", token), std::invalid_argument);
-    EXPECT_THROW(create_document("feedback", std::nullopt, Json::object(), token), std::invalid_argument);
+    EXPECT_THROW(get_document("users/u", token, {}), std::invalid_argument);
+    EXPECT_THROW(create_document("feedback", std::nullopt, Json::object(), token, {}), std::invalid_argument);
   }
   EXPECT_TRUE(service.requests().empty());
 }
@@ -280,7 +317,7 @@ TEST_F(BackendTest, ATokenWithALineBreakIsRefusedBeforeSending) {
 TEST_F(BackendTest, RegistrationOfAKnownUserOnlyReads) {
   service.reply(200, R"({"name":"users/u1","fields":{}})");
   try {
-    register_new_user_in_firestore("u1", "ann@example.com", "tok");
+    register_new_user_in_firestore("u1", "ann@example.com", "tok", {});
     ADD_FAILURE() << "no error";
   } catch (const HttpStatusError&) {
     ADD_FAILURE() << "a status error";
@@ -295,7 +332,7 @@ TEST_F(BackendTest, RegistrationOfAKnownUserOnlyReads) {
 TEST_F(BackendTest, RegistrationOfANewUserCreatesItsDocument) {
   service.reply(404, R"({"error":{"code":404,"status":"NOT_FOUND"}})");
   service.reply(200, R"({"name":"users/u1"})");
-  register_new_user_in_firestore("u1", "ann@example.com", "tok");
+  register_new_user_in_firestore("u1", "ann@example.com", "tok", {});
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
@@ -312,7 +349,7 @@ TEST_F(BackendTest, RegistrationPassesOtherRefusalsOnUnchanged) {
     point_at(fresh.url());
     fresh.reply(status, R"({"error":{}})");
     try {
-      register_new_user_in_firestore("u1", "ann@example.com", "tok");
+      register_new_user_in_firestore("u1", "ann@example.com", "tok", {});
       ADD_FAILURE() << "no error";
     } catch (const HttpStatusError& e) {
       EXPECT_EQ(e.status, status);
@@ -325,7 +362,7 @@ TEST_F(BackendTest, RegistrationWhoseCreateIsRefusedRaisesThat) {
   service.reply(404, "{}");
   service.reply(409, R"({"error":{"status":"ALREADY_EXISTS"}})");
   try {
-    register_new_user_in_firestore("u1", "ann@example.com", "tok");
+    register_new_user_in_firestore("u1", "ann@example.com", "tok", {});
     ADD_FAILURE() << "no error";
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(e.status, 409);

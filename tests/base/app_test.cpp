@@ -63,7 +63,6 @@ TEST(ApplicationStop, ClosingRequestsTheOneStopEveryOperationHolds) {
   app.close();
   EXPECT_TRUE(app.is_closing());
   EXPECT_TRUE(taken_before.stop_requested());
-  EXPECT_TRUE(running_app_stop_token().stop_requested());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/env.h"
 
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,10 +34,18 @@ TEST(Settings, EnvironmentOverrides) {
   EXPECT_DOUBLE_EQ(s.SUMMARISER_RATE_LIMIT_DELAY, 0.25);
 }
 
-TEST(Settings, MalformedNumbersAreRefused) {
+// Each refusal says which values the setting takes, with its bounds written as a person
+// would write them, whatever was wrong with the value given.
+TEST(Settings, MalformedNumbersAreRefusedWithTheValuesTheSettingTakes) {
   struct Bad {
     const char* name;
     const char* value;
+  };
+  const std::map<std::string, std::string> takes{
+      {"DROVIK_LOCAL_PORT", "a whole number from 1 to 65535"},
+      {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "a number of at least 0"},
+      {"DROVIK_LOGIN_TIMEOUT_SECONDS", "a whole number from 1 to 2147483647"},
+      {"DROVIK_SUMMARISER_MAX_WORKERS", "a whole number from 1 to 256"},
   };
   for (const Bad& bad : std::initializer_list<Bad>{
            {"DROVIK_LOCAL_PORT", "abc"},
@@ -52,13 +61,19 @@ TEST(Settings, MalformedNumbersAreRefused) {
            {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "-inf"},
            {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "1e999"},
            {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "-0.5"},
+           {"DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "-1"},
+           {"DROVIK_LOGIN_TIMEOUT_SECONDS", "99999999999"},  // beyond the type: not "at least 1"
+           {"DROVIK_LOGIN_TIMEOUT_SECONDS", "0"},
+           {"DROVIK_SUMMARISER_MAX_WORKERS", "2000"},  // a thread each
+           {"DROVIK_SUMMARISER_MAX_WORKERS", "0"},
        }) {
     ScopedEnv variable(bad.name, bad.value);
     try {
       read_settings_from_environment();
       ADD_FAILURE() << bad.name << "=" << bad.value << " was accepted";
     } catch (const SettingsError& error) {
-      EXPECT_NE(std::string(error.what()).find(bad.name), std::string::npos) << error.what();
+      EXPECT_EQ(error.what(),
+                "setting " + std::string(bad.name) + " must be " + takes.at(bad.name) + ", not \"" + bad.value + "\"");
     }
   }
 }
@@ -78,6 +93,18 @@ TEST(Settings, TheLogFileIsNeverRelative) {
   ScopedEnv home("HOME", "/home/someone");
   ScopedEnv state("XDG_STATE_HOME", "state");
   EXPECT_EQ(read_settings_from_environment().LOG_FILE, "/home/someone/.local/state/drovik/drovik.log");
+}
+
+TEST(Settings, NumbersAtTheirBoundsAreTaken) {
+  ScopedEnv port("DROVIK_LOCAL_PORT", "65535");
+  ScopedEnv workers("DROVIK_SUMMARISER_MAX_WORKERS", "256");
+  ScopedEnv delay("DROVIK_SUMMARISER_RATE_LIMIT_DELAY", "0");
+  ScopedEnv timeout("DROVIK_LOGIN_TIMEOUT_SECONDS", "2147483647");
+  Settings s = read_settings_from_environment();
+  EXPECT_EQ(s.LOCAL_PORT, 65535);
+  EXPECT_EQ(s.SUMMARISER_MAX_WORKERS, 256);
+  EXPECT_EQ(s.SUMMARISER_RATE_LIMIT_DELAY, 0.0);
+  EXPECT_EQ(s.LOGIN_TIMEOUT_SECONDS, 2147483647);
 }
 
 TEST(Settings, EmulatorHostsPointTheServicesAtThem) {

@@ -51,14 +51,14 @@ startup_error "authDomain, projectId, storageBucket, messagingSenderId, appId an
   DROVIK_BACKEND_CONFIG="$work/none.yaml" DROVIK_FIREBASE_API_KEY=e2e
 startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=/etc/hostname "${firebase[@]}"
 startup_error "DROVIK_APP_CONFIG_FILE" DROVIK_APP_CONFIG_FILE=../outside.yaml "${firebase[@]}"
-startup_error "needs a terminal" "${firebase[@]}"
+startup_error "standard input is not a terminal" "${firebase[@]}"
 startup_error "DROVIK_LOG_FILE must be an absolute path" DROVIK_LOG_FILE=drovik.log "${firebase[@]}"
 # The shipped binary has no hidden options for tests.
 set +e
 output=$("$drovik" --e2e-ask-yes-no 2>&1 < /dev/null)
 status=$?
 set -e
-[ "$status" -eq 2 ] && [ "$output" = "drovik: unknown option --e2e-ask-yes-no (try --help)" ] ||
+[ "$status" -eq 2 ] && [ "$output" = 'drovik: unknown option "--e2e-ask-yes-no" (try --help)' ] ||
   fail "an option missing from --help was taken (status $status): $output"
 
 t new-session -d -s e2e -x 100 -y 32 "env -i PATH=/usr/bin:/bin TERM=tmux-256color bash --norc --noprofile"

@@ -1,6 +1,7 @@
 #include "planner/skip_planner.h"
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -299,6 +300,30 @@ TEST_F(PlannerTest, ChunkAnswersAreMergedDistinctAndSorted) {
   EXPECT_THAT(log.at(spdlog::level::info),
               Contains("Generated final ignore list with 3 items after chunking (0 failed chunks)."));
   EXPECT_TRUE(log.at(spdlog::level::warn).size() == 1);  // the prompt over the limit
+}
+
+// A pool's threads all start before its first task does: the count seen while a chunk is
+// answered holds every one of them.
+TEST_F(PlannerTest, NoMoreThreadsStartThanThereAreChunks) {
+  auto threads_of_this_process = [] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.is_directory();
+    return count;
+  };
+  const std::size_t before = threads_of_this_process();
+  std::mutex seen_mutex;
+  std::vector<std::size_t> seen;
+  services.openai.reply_with([&](const Exchange& e) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(threads_of_this_process());
+    return answer(e, Json::array());
+  });
+  PlannerConfig c = chunked();
+  c.max_workers = 2000;
+  skip_planner(app, c);
+  ASSERT_EQ(seen.size(), 3u);
+  // The fake service's own connection threads come on top; never thousands.
+  for (std::size_t count : seen) EXPECT_LT(count, before + 3 + 50);
 }
 
 TEST_F(PlannerTest, AFailingChunkIsLeftOutAndCounted) {

@@ -66,7 +66,7 @@ class BrowserSignInTest : public ::testing::Test {
     options.page_settings = [settings] { return settings; };
     options.auth_emulator_url = "http://" + *emulator_host_;
     options.scripts_base_url = "https://www.gstatic.com";
-    options.lookup_account = [](const std::string& id_token) { return get_auth_user_data(id_token); };
+    options.lookup_account = [](const std::string& id_token) { return get_auth_user_data(id_token, {}); };
     return options;
   }
   static std::string address(int port) { return "http://localhost:" + std::to_string(port); }
@@ -121,7 +121,7 @@ TEST_F(BrowserSignInTest, APopupSignInEndsInARecordTheProgramAccepts) {
   std::optional<Json> record = flow.get();
   ASSERT_TRUE(record);
   const std::string id_token = record->at("id_token").get<std::string>();
-  Json account = get_auth_user_data(id_token);
+  Json account = get_auth_user_data(id_token, {});
   EXPECT_EQ(record->at("user_id"), account.at("localId"));
   EXPECT_EQ(record->at("email"), account.at("email"));
   ASSERT_TRUE(record->at("refresh_token").is_string());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -242,6 +243,34 @@ TEST_F(RefreshTest, RecordsAreAcceptedOnlyForTheirOwnGroupAndTheRestAskedOneByOn
   ASSERT_EQ(singles.size(), 1u);
   EXPECT_THAT(singles[0].paths, ElementsAre("f1.txt"));
   EXPECT_EQ(stored().size(), 6u);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) count += entry.is_directory() ? 1 : 0;
+  return count;
+}
+
+// A pool's threads all start before its first task does, so the count seen while a request
+// is answered holds every one of them: with 2,000 workers allowed, three files must still
+// take no more than a thread each in either phase.
+TEST_F(RefreshTest, NoPhaseStartsMoreThreadsThanItHasTasks) {
+  project(files(3));
+  model.edit_group = [](const SummaryAsk&, Json& records) { records.erase(records.begin() + 1, records.end()); };
+  const std::size_t before = threads_of_this_process();
+  std::mutex mutex;
+  std::vector<std::size_t> seen;
+  model.script = [&](const SummaryAsk&, int) -> std::optional<Reply> {
+    std::lock_guard lock(mutex);
+    seen.push_back(threads_of_this_process());
+    return std::nullopt;
+  };
+  source_digests(app, config(2000));
+  EXPECT_EQ(model.asks(SummaryAsk::Kind::GROUP).size(), 1u);
+  EXPECT_EQ(model.asks(SummaryAsk::Kind::FILE).size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  // The fake service's own connection threads come on top; never thousands.
+  for (std::size_t count : seen) EXPECT_LT(count, before + 3 + 50);
 }
 
 // A byte that is not UTF-8 in a file name shows as U+FFFD: dropped, the line would name a

@@ -386,12 +386,13 @@ TEST_F(SummaryRequestsTest, AFailingTaskIsRetriedWithGrowingCappedWaitsThenGives
     summarise_file_worker("a.py", c, {});
     FAIL() << "no error";
   } catch (const RetryError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("summarise_file_worker failed after 6 attempts"));
     try {
       std::rethrow_if_nested(e);
       FAIL() << "no cause";
     } catch (const std::exception& cause) {
       EXPECT_THAT(cause.what(), HasSubstr("The server had an error"));
+      // "/init" shows this text: the cause's own words, never the name of its C++ type.
+      EXPECT_EQ(e.what(), "RetryError: summarise_file_worker failed after 6 attempts: " + std::string(cause.what()));
     }
   }
   EXPECT_EQ(model.asks().size(), 6u);
