@@ -121,6 +121,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
   http.stop = params.stop;
 
   std::shared_ptr<const ServiceRetryPolicy> policy = policy_in_force();
+  const int max_retries = params.caller_retries ? 0 : policy->max_retries;
   HttpResponse response;
   for (int retry = 0;; ++retry) {
     log->debug("POST {} ({} bytes)", escape_controls(request.url), http.body.size());
@@ -144,7 +145,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
       transient = is_transient(response.status);
       failure = "HTTP " + std::to_string(response.status);
     }
-    if (!transient || retry >= policy->max_retries) {
+    if (!transient || retry >= max_retries) {
       if (!answered) {
         log->warn("{}", escape_controls(failure));
         throw LlmProviderError(failure);
@@ -160,7 +161,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
     double wait = wait_before_retry(*policy, retry, answered ? &response : nullptr);
     // The status or the transport failure only: an error body may quote the request.
     log->warn("{}{}; retry {} of {} in {:.2f} s", answered ? request.service + " answered " : std::string(),
-              escape_controls(failure), retry + 1, policy->max_retries, wait);
+              escape_controls(failure), retry + 1, max_retries, wait);
     if (!policy->timing.wait(wait, params.stop)) throw OperationCancelled{};
   }
 

@@ -267,6 +267,7 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   options.reasoning_effort = "high";
   options.timeout = config.request_timeout;
   options.stop = config.stop;
+  options.caller_retries = true;  // the planner's policy is each request's one retry budget
 
   const std::size_t limit = config.max_prompt_tokens();
   if (token_count.tokens <= limit) {
