@@ -119,6 +119,9 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
   http.connect_timeout = params.connect_timeout;
   http.timeout = params.timeout;
   http.stop = params.stop;
+  // A second send by libcurl itself would be a second paid request outside the budget and
+  // the log; it becomes a failure that the policy below counts, or the caller's.
+  http.resend_on_dead_connection = false;
 
   std::shared_ptr<const ServiceRetryPolicy> policy = policy_in_force();
   const int max_retries = params.caller_retries ? 0 : policy->max_retries;

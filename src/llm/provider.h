@@ -104,7 +104,9 @@ void replace_service_retry_policy_for_testing(ServiceRetryPolicy policy);
 /// answer, retrying under service_retry_policy() unless `params.caller_retries` is set (then
 /// the one attempt's failure is raised as it is): each retry is one warning line naming the
 /// status (or the transport failure) and the wait, and every wait ends at once when
-/// `params.stop` is requested, with OperationCancelled. Raises LlmProviderError for a
+/// `params.stop` is requested, with OperationCancelled. Every send is an attempt of that
+/// policy: a kept-alive connection that closes without an answer is a failed attempt, never
+/// sent again by the HTTP library on its own. Raises LlmProviderError for a
 /// transport failure, a status outside 2xx (with the service's own error message taken from
 /// the error body) and an answer that is not a JSON object. Text that cannot be encoded as
 /// UTF-8 is replaced, not refused.

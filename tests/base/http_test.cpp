@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/work_pool.h"
+#include "hang_up_server.h"
 #include "loopback_server.h"
 
 namespace drovik {
@@ -160,6 +161,49 @@ TEST(HttpConnections, AStopEndsAnExchangeOnAKeptConnection) {
     released = true;
   }
   changed.notify_all();
+}
+
+// libcurl sends a request again on a new connection, by itself, when a kept-alive connection
+// closes without any answer. A request that must not go out twice unseen fails instead.
+TEST(HttpConnections, AConnectionClosedWithoutAnAnswerIsResentOnlyWhereAllowed) {
+  struct Case {
+    const char* name;
+    bool on_a_kept_connection;  // an answered request before it left the connection open
+    bool resend_allowed;
+    std::size_t sends;
+  };
+  const Case cases[] = {
+      {"a new connection", false, true, 1},
+      {"a kept connection, libcurl may resend", true, true, 2},
+      {"a kept connection, libcurl may not resend", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t answered = c.on_a_kept_connection ? 1 : 0;
+    testing::HangUpServer server([answered](std::size_t nth) -> std::optional<std::string> {
+      if (nth <= answered) return "{}";
+      return std::nullopt;
+    });
+    std::thread([&] {  // a thread of its own: no connection of another case is reused
+      HttpRequest request;
+      request.method = "POST";
+      request.url = server.url() + "/v1/answer";
+      request.body = "{}";
+      if (c.on_a_kept_connection) {
+        EXPECT_EQ(http_send(request).status, 200);
+      }
+      request.resend_on_dead_connection = c.resend_allowed;
+      try {
+        http_send(request);
+        ADD_FAILURE() << "answered";
+      } catch (const HttpTransportError& e) {
+        EXPECT_FALSE(e.timed_out);
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("(POST " + server.url() + "/v1/answer)"));
+      }
+    })
+        .join();
+    EXPECT_EQ(server.requests() - answered, c.sends);
+  }
 }
 
 TEST(HttpRetryAfter, ReadsMillisecondsSecondsAndDates) {
