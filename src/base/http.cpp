@@ -227,6 +227,10 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A stop must not wait for a name lookup that never answers (libcurl would join its lookup
+  // thread, about ten seconds with the system's resolver defaults): the thread is left to end
+  // on its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings().CA_BUNDLE.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings().CA_BUNDLE.c_str());
