@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -223,14 +224,6 @@ std::vector<SummaryMap> _chunk_summaries(const SummaryMap& summaries, std::size_
   if (!current.empty()) chunks.push_back(std::move(current));
   log()->info("Split summaries into {} chunks.", chunks.size());
   return chunks;
-}
-
-std::vector<std::string> _process_ignore_chunk(const SummaryMap& summary_chunk, std::size_t chunk_index,
-                                               const Json& codebase_structure, const Json& goal,
-                                               const Json& clarification, const Json& proposal,
-                                               const LlmParams& options, const PlannerConfig& config) {
-  return process_chunk(summary_chunk, chunk_index, codebase_structure, goal, clarification, proposal, options, config)
-      .value_or(std::vector<std::string>{});
 }
 
 void _log_retry_error(int attempt_number, const std::exception& last_error) {
