@@ -2,13 +2,14 @@
 # pool, the UI queue, the spinner ticker, the terminal's reader and its signal handlers, the
 # work pool, the tree scan and its stoppable child runs, the summary store's concurrent
 # reader, the summary refresh and its requests, the ignore-list planner, the goal's watcher,
-# the sign-in server and its browser, the usage events, and the model calls counted from many
-# threads. Only these are built: the whole suite a fourth time would cost CI as much again,
-# and the rest runs on one thread.
+# the sign-in server and its browser, the usage events, the model calls counted from many
+# threads, and the HTTP client and the providers, whose transfers on many threads share one
+# DNS and TLS-session cache. Only these are built: the whole suite a fourth time would cost
+# CI as much again, and the rest runs on one thread.
 set(DROVIK_TSAN_TESTS task_pool_test ui_queue_test spinner_ticker_test drovik_app_test terminal_test work_pool_test
     codebase_tree_scan_test codebase_child_process_test summary_store_test source_digests_test summary_requests_test
     skip_planner_test pipeline_goal_steps_test local_server_test web_signin_test login_command_test analytics_test
-    llm_call_ai_test token_count_test)
+    llm_call_ai_test token_count_test http_test llm_provider_test)
 
 # Cases ThreadSanitizer cannot run: a child forked from a threaded process that starts threads
 # of its own is beyond it (the child dies or stalls at its first thread).

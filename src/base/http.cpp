@@ -55,6 +55,23 @@ int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
+// The sends of one request. libcurl asks before every one, including a send it makes again
+// by itself after a kept-alive connection closed without any answer.
+struct Sends {
+  bool may_resend = true;
+  int made = 0;
+  bool refused = false;
+};
+
+int before_send(void* data, char*, char*, int, int) {
+  auto* sends = static_cast<Sends*>(data);
+  if (++sends->made > 1 && !sends->may_resend) {
+    sends->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // DNS answers and TLS sessions, shared by every thread's handle. Connections are not shared:
 // libcurl does not support one connection cache used by concurrent threads.
 class SharedCaches {
@@ -193,6 +210,8 @@ HttpResponse http_send(const HttpRequest& request) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, curl_slist_free_all);
 
   HttpResponse response;
+  Sends sends;
+  sends.may_resend = request.resend_on_dead_connection;
   char error_text[CURL_ERROR_SIZE] = {0};
   ResetAfterUse reset{h};  // last: reset before the buffers above go
   curl_easy_setopt(h, CURLOPT_SHARE, shared_caches());
@@ -208,6 +227,10 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A stop must not wait for a name lookup that never answers (libcurl would join its lookup
+  // thread, about ten seconds with the system's resolver defaults): the thread is left to end
+  // on its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings().CA_BUNDLE.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings().CA_BUNDLE.c_str());
@@ -217,6 +240,8 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_send);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &sends);
 
   if (request.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -227,6 +252,9 @@ HttpResponse http_send(const HttpRequest& request) {
   if (request.stop.stop_requested()) throw OperationCancelled{};
   CURLcode code = perform(thread_handle, request.stop);
   if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) throw OperationCancelled{};
+  if (code == CURLE_ABORTED_BY_CALLBACK && sends.refused)
+    throw HttpTransportError("the kept-alive connection closed without an answer (" + request.method + " " +
+                             without_query(request.url) + ")");
   if (code != CURLE_OK) {
     // The request went out when bytes of it did; a connect that ran out of time sent none.
     long sent = 0;

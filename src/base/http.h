@@ -23,6 +23,11 @@ struct HttpRequest {
   /// When requested, the exchange is abandoned within a fraction of a second and http_send
   /// throws OperationCancelled (base/cancelled.h).
   std::stop_token stop;
+  /// When a kept-alive connection closes before any answer, libcurl sends the request again
+  /// on a new connection by itself. False makes that an HttpTransportError instead, so that
+  /// the caller's own retry policy decides about the second send and logs it: for requests
+  /// that are paid for or must not go out twice unseen.
+  bool resend_on_dead_connection = true;
 };
 
 struct HttpResponse {

@@ -119,8 +119,12 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
   http.connect_timeout = params.connect_timeout;
   http.timeout = params.timeout;
   http.stop = params.stop;
+  // A second send by libcurl itself would be a second paid request outside the budget and
+  // the log; it becomes a failure that the policy below counts, or the caller's.
+  http.resend_on_dead_connection = false;
 
   std::shared_ptr<const ServiceRetryPolicy> policy = policy_in_force();
+  const int max_retries = params.caller_retries ? 0 : policy->max_retries;
   HttpResponse response;
   for (int retry = 0;; ++retry) {
     log->debug("POST {} ({} bytes)", escape_controls(request.url), http.body.size());
@@ -144,7 +148,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
       transient = is_transient(response.status);
       failure = "HTTP " + std::to_string(response.status);
     }
-    if (!transient || retry >= policy->max_retries) {
+    if (!transient || retry >= max_retries) {
       if (!answered) {
         log->warn("{}", escape_controls(failure));
         throw LlmProviderError(failure);
@@ -160,7 +164,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
     double wait = wait_before_retry(*policy, retry, answered ? &response : nullptr);
     // The status or the transport failure only: an error body may quote the request.
     log->warn("{}{}; retry {} of {} in {:.2f} s", answered ? request.service + " answered " : std::string(),
-              escape_controls(failure), retry + 1, policy->max_retries, wait);
+              escape_controls(failure), retry + 1, max_retries, wait);
     if (!policy->timing.wait(wait, params.stop)) throw OperationCancelled{};
   }
 

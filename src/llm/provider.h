@@ -35,6 +35,10 @@ struct LlmParams {
   std::chrono::milliseconds timeout{600'000};
   /// Abandons the request when requested; the call then throws OperationCancelled.
   std::stop_token stop;
+  /// Set by a caller that runs its own retry policy around the call (the file summaries, the
+  /// ignore-list planner): the request is then sent once, with no retry of the client's, so
+  /// that the caller's policy alone says how often it goes out and how long it waits.
+  bool caller_retries = false;
 };
 
 /// What one request cost, as the provider counted it.
@@ -97,9 +101,12 @@ ServiceRetryPolicy service_retry_policy();
 void replace_service_retry_policy_for_testing(ServiceRetryPolicy policy);
 
 /// POSTs the request's body as JSON with the params' time-outs and returns the decoded
-/// answer, retrying under service_retry_policy(): each retry is one warning line naming the
+/// answer, retrying under service_retry_policy() unless `params.caller_retries` is set (then
+/// the one attempt's failure is raised as it is): each retry is one warning line naming the
 /// status (or the transport failure) and the wait, and every wait ends at once when
-/// `params.stop` is requested, with OperationCancelled. Raises LlmProviderError for a
+/// `params.stop` is requested, with OperationCancelled. Every send is an attempt of that
+/// policy: a kept-alive connection that closes without an answer is a failed attempt, never
+/// sent again by the HTTP library on its own. Raises LlmProviderError for a
 /// transport failure, a status outside 2xx (with the service's own error message taken from
 /// the error body) and an answer that is not a JSON object. Text that cannot be encoded as
 /// UTF-8 is replaced, not refused.

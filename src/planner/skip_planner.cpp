@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -225,14 +226,6 @@ std::vector<SummaryMap> _chunk_summaries(const SummaryMap& summaries, std::size_
   return chunks;
 }
 
-std::vector<std::string> _process_ignore_chunk(const SummaryMap& summary_chunk, std::size_t chunk_index,
-                                               const Json& codebase_structure, const Json& goal,
-                                               const Json& clarification, const Json& proposal,
-                                               const LlmParams& options, const PlannerConfig& config) {
-  return process_chunk(summary_chunk, chunk_index, codebase_structure, goal, clarification, proposal, options, config)
-      .value_or(std::vector<std::string>{});
-}
-
 void _log_retry_error(int attempt_number, const std::exception& last_error) {
   log()->error("Retrying failed to get the ignore-list chunk after {} attempts. Last exception: {}", attempt_number,
                escape_controls(last_error.what()));
@@ -267,6 +260,7 @@ std::vector<std::string> skip_planner(App& app, const PlannerConfig& config) {
   options.reasoning_effort = "high";
   options.timeout = config.request_timeout;
   options.stop = config.stop;
+  options.caller_retries = true;  // the planner's policy is each request's one retry budget
 
   const std::size_t limit = config.max_prompt_tokens();
   if (token_count.tokens <= limit) {

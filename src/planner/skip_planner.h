@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@
 #include "base/json.h"
 #include "base/retry_timing.h"
 #include "base/summary_map.h"
-#include "llm/provider.h"
+#include "llm/response_model.h"
 
 namespace drovik {
 
@@ -76,18 +75,10 @@ std::string _build_prompt_content(std::string_view codebase_desc, const Json& go
                                   const Json& proposal);
 
 /// The summary map split by the directory that holds each file, directories whole and in
-/// code-point order of their names, chunks filled up to `chunk_size` files. `focus` and
-/// `ignore` are accepted and, as before, not applied.
+/// code-point order of their names, chunks filled up to `chunk_size` files. Every file of
+/// the map lands in exactly one chunk: `focus` and `ignore` are taken but not applied.
 std::vector<SummaryMap> _chunk_summaries(const SummaryMap& summaries, std::size_t chunk_size,
                                          const Json& focus = nullptr, const Json& ignore = nullptr);
-
-/// The patterns the LLM gives for one chunk (order and duplicates kept); an empty list,
-/// without a request, when the chunk's prompt is over the limit. Raises after logging when
-/// the request still fails after its retries.
-std::vector<std::string> _process_ignore_chunk(const SummaryMap& summary_chunk, std::size_t chunk_index,
-                                               const Json& codebase_structure, const Json& goal,
-                                               const Json& clarification, const Json& proposal,
-                                               const LlmParams& options, const PlannerConfig& config);
 
 /// The give-up line of the retry policy.
 void _log_retry_error(int attempt_number, const std::exception& last_error);

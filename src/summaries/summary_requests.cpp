@@ -78,11 +78,13 @@ auto with_retry(const char* task_name, const DigestConfig& config, std::stop_tok
 // `rel_path` against the working directory with links resolved; the path need not exist.
 fs::path resolve(const std::string& rel_path) { return fs::weakly_canonical(fs::current_path() / rel_path); }
 
+// A failed request fails the attempt, and the pool task's policy is its one retry budget.
 Json request_records(const DigestConfig& config, const std::string& prompt, const ResponseModelPtr& model) {
   LlmParams params;
   params.response_format = model;
   params.timeout = config.request_timeout;
   params.stop = config.stop;
+  params.caller_retries = true;
   Answers answers = call_ai(*config.model, prompt, params);
   if (answers.empty()) throw std::runtime_error("The LLM gave no answer");
   return std::move(answers[0]);
@@ -448,6 +450,8 @@ std::vector<std::string> get_chunk_summaries(const std::string& filepath, const 
     prompt += chunk_text;
     prompt += "\n```\n";
     try {
+      // A chunk that fails is left out rather than failing the attempt, so no policy of the
+      // summaries' retries it: the client's own retries stay.
       LlmParams params;
       params.timeout = config.request_timeout;
       params.stop = config.stop;

@@ -141,7 +141,10 @@ struct RetryError : std::runtime_error {
 /// is retried after min(D * 2^(n-1) + J, 10 * D) seconds (D the rate-limit delay, J drawn
 /// from [0, 1]) with a warning first, up to `max_retries` attempts in all; then RetryError.
 /// `stop` ends waits at once and keeps further attempts from starting (OperationCancelled);
-/// `config.stop` also abandons a request under way.
+/// `config.stop` also abandons a request under way. The client sends each group, file and
+/// combining request once per attempt (LlmParams::caller_retries), so this policy is their
+/// whole retry budget; a chunk request, whose failure leaves the chunk out instead of failing
+/// the attempt, keeps the client's own retries.
 std::vector<SummaryRecord> summarise_group_worker(const FileGroup& file_group, const DigestConfig& config,
                                                   std::stop_token stop);
 /// summarise_file as a pool task, with the same policy.

@@ -3,8 +3,12 @@
 
 #include "base/http.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,7 +19,33 @@
 #include <gtest/gtest.h>
 
 #include "base/work_pool.h"
+#include "hang_up_server.h"
 #include "loopback_server.h"
+
+// A name whose lookup never answers, as with a resolver whose server is silent: this
+// process's getaddrinfo (which libcurl calls on a lookup thread of its own) holds it until
+// the test releases it, and passes every other name to the system's.
+namespace silent_lookup {
+constexpr const char* kName = "lookup-never-answers.invalid";
+std::mutex mutex;
+std::condition_variable changed;
+bool entered = false;
+bool released = false;
+}  // namespace silent_lookup
+
+extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict result) {
+  if (node && std::string_view(node) == silent_lookup::kName) {
+    std::unique_lock lock(silent_lookup::mutex);
+    silent_lookup::entered = true;
+    silent_lookup::changed.notify_all();
+    silent_lookup::changed.wait_for(lock, std::chrono::seconds(60), [] { return silent_lookup::released; });
+    return EAI_AGAIN;
+  }
+  using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto system_lookup = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return system_lookup(node, service, hints, result);
+}
 
 namespace drovik {
 namespace {
@@ -160,6 +190,77 @@ TEST(HttpConnections, AStopEndsAnExchangeOnAKeptConnection) {
     released = true;
   }
   changed.notify_all();
+}
+
+// libcurl sends a request again on a new connection, by itself, when a kept-alive connection
+// closes without any answer. A request that must not go out twice unseen fails instead.
+TEST(HttpConnections, AConnectionClosedWithoutAnAnswerIsResentOnlyWhereAllowed) {
+  struct Case {
+    const char* name;
+    bool on_a_kept_connection;  // an answered request before it left the connection open
+    bool resend_allowed;
+    std::size_t sends;
+  };
+  const Case cases[] = {
+      {"a new connection", false, true, 1},
+      {"a kept connection, libcurl may resend", true, true, 2},
+      {"a kept connection, libcurl may not resend", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t answered = c.on_a_kept_connection ? 1 : 0;
+    testing::HangUpServer server([answered](std::size_t nth) -> std::optional<std::string> {
+      if (nth <= answered) return "{}";
+      return std::nullopt;
+    });
+    std::thread([&] {  // a thread of its own: no connection of another case is reused
+      HttpRequest request;
+      request.method = "POST";
+      request.url = server.url() + "/v1/answer";
+      request.body = "{}";
+      if (c.on_a_kept_connection) {
+        EXPECT_EQ(http_send(request).status, 200);
+      }
+      request.resend_on_dead_connection = c.resend_allowed;
+      try {
+        http_send(request);
+        ADD_FAILURE() << "answered";
+      } catch (const HttpTransportError& e) {
+        EXPECT_FALSE(e.timed_out);
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("(POST " + server.url() + "/v1/answer)"));
+      }
+    })
+        .join();
+    EXPECT_EQ(server.requests() - answered, c.sends);
+  }
+}
+
+TEST(HttpConnections, AStopEndsARequestWhoseNameLookupNeverAnswers) {
+  std::stop_source stop;
+  std::promise<void> ended;
+  std::future<void> ending = ended.get_future();
+  std::thread client([&] {
+    HttpRequest request;
+    request.url = std::string("http://") + silent_lookup::kName + "/";
+    request.connect_timeout = std::chrono::minutes(2);  // only the stop ends it
+    request.stop = stop.get_token();
+    EXPECT_THROW(http_send(request), OperationCancelled);
+    ended.set_value();
+  });
+  {
+    std::unique_lock lock(silent_lookup::mutex);
+    EXPECT_TRUE(silent_lookup::changed.wait_for(lock, std::chrono::seconds(30), [] { return silent_lookup::entered; }))
+        << "the lookup never started";
+  }
+  stop.request_stop();
+  EXPECT_EQ(ending.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the request waited for the lookup after the stop";
+  {
+    std::lock_guard lock(silent_lookup::mutex);
+    silent_lookup::released = true;
+  }
+  silent_lookup::changed.notify_all();
+  client.join();
 }
 
 TEST(HttpRetryAfter, ReadsMillisecondsSecondsAndDates) {

@@ -11,6 +11,7 @@
 #include "base/pricing.h"
 #include "base/work_pool.h"
 #include "fake_services.h"
+#include "hang_up_server.h"
 #include "llm/anthropic.h"
 #include "llm/gemini.h"
 #include "llm/openai.h"
@@ -348,6 +349,53 @@ TEST_P(ProviderTest, AKeyAcrossTheMessageLimitLeavesNoPartBehind) {
 
 INSTANTIATE_TEST_SUITE_P(AllServices, ProviderTest, ::testing::Values(kGemini, kOpenAi, kAnthropic),
                          [](const auto& info) { return info.param.service; });
+
+// A service that reads the request and closes the connection without a word, after one
+// answered request left that connection open: libcurl would send the request again on a new
+// connection by itself, outside the budget and the log. Every send is one of the budget's,
+// and every retry has its line.
+TEST(ServiceRetries, AConnectionClosedWithoutAnAnswerCountsAgainstTheBudget) {
+  struct Case {
+    const char* name;
+    bool caller_retries;
+    std::size_t sends;
+    std::size_t retry_lines;
+  };
+  const Case cases[] = {
+      {"the client's budget", false, 3, 2},
+      {"a caller's policy: one send", true, 1, 0},
+  };
+  const std::string model = Settings().MODEL_GPT_4O_MINI;
+  Json request_seen{{"model", model}};
+  const std::string answer = testing::openai_dialect(FakeServices::kOpenaiKey)
+                                 .text_body({"", "", "", {}, "", request_seen}, "fine", 10, 5)
+                                 .dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServices services;  // the keys and the client's production retries, waits recorded
+    testing::HangUpServer server([&answer](std::size_t nth) -> std::optional<std::string> {
+      if (nth == 1) return answer;
+      return std::nullopt;
+    });
+    Settings s = settings();
+    s.OPENAI_BASE_URL = server.url();
+    replace_settings_for_testing(s);
+    LogCapture log("openai");
+    std::thread([&] {  // a thread of its own: the connection the second call reuses is this one's
+      EXPECT_EQ(call_openai_llm(model, "hello", {}).answers.at(0), "fine");
+      LlmParams params;
+      params.caller_retries = c.caller_retries;
+      EXPECT_THROW(call_openai_llm(model, "hello again", params), LlmProviderError);
+    })
+        .join();
+    EXPECT_EQ(server.requests() - 1, c.sends);
+    std::vector<std::string> retry_lines;
+    for (const std::string& line : log.at(spdlog::level::warn))
+      if (line.find("; retry ") != std::string::npos) retry_lines.push_back(line);
+    EXPECT_EQ(retry_lines.size(), c.retry_lines);
+    for (const std::string& line : retry_lines) EXPECT_THAT(line, HasSubstr("OpenAI request failed: "));
+  }
+}
 
 TEST(Redact, ReplacesEveryOccurrence) {
   EXPECT_EQ(redact("k1 and k1k1", "k1"), "[redacted] and [redacted][redacted]");

@@ -1,5 +1,6 @@
 #include "planner/skip_planner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -422,19 +423,54 @@ TEST_F(PlannerTest, AStopEndsTheChunkedRun) {
   EXPECT_EQ(services.openai.count(), 1u);
 }
 
-// The client's own retry wait after a passing failure must see the planner's stop too, in
-// the full run and in a chunk's.
-TEST_F(PlannerTest, AStopEndsTheClientsRetryWait) {
+// With the client's production retries: the planner's policy is the one budget of the full
+// prompt's request and of each chunk's, and its waits are its own, not the minute that a
+// rate-limited service asks the client to wait.
+TEST_F(PlannerTest, EachPromptIsSentAsOftenAsThePolicysAttemptsThroughTheRealClient) {
+  Reply rate_limited = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
+  rate_limited.headers = {{"Retry-After", "60"}};
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {{"HTTP 500", testing::openai_error(500, "server_error", "down")},
+                        {"HTTP 429 with Retry-After: 60", rate_limited}};
+  for (const Case& c : cases) {
+    for (bool chunk : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (chunk ? ", chunked" : ", full"));
+      testing::FakeServices fresh;  // its own request count; the client retries as in production
+      fresh.openai.reply_with([&c](const Exchange&) { return c.reply; });
+      waits.clear();
+      PlannerConfig config_used = chunk ? chunked(3) : config(3);
+      config_used.max_workers = 1;
+      EXPECT_THROW(skip_planner(app, config_used), std::runtime_error);
+      const std::vector<Exchange> sent = fresh.openai.exchanges();
+      if (chunk) {
+        for (const char* dir : {"a", "b", "c"})
+          EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const Exchange& e) { return shows(e, dir); }), 3)
+              << "chunk " << dir;
+        EXPECT_THAT(waits, ElementsAre(3.0, 4.0, 3.0, 4.0, 3.0, 4.0));
+      } else {
+        EXPECT_EQ(sent.size(), 3u);
+        EXPECT_THAT(waits, ElementsAre(3.0, 4.0));  // the delay plus the largest random part
+      }
+      EXPECT_TRUE(fresh.retries.waits().empty()) << "the client retried on its own";
+    }
+  }
+}
+
+// A stop while a request fails ends the run with nothing more sent, in the full run and in a
+// chunk's.
+TEST_F(PlannerTest, AStopDuringAFailingRequestEndsTheRunWithNothingMoreSent) {
   for (bool chunk : {false, true}) {
     SCOPED_TRACE(chunk ? "chunked" : "full");
-    testing::FakeServices fresh;  // its own request count
-    fresh.retries.set_max_retries(2);
+    testing::FakeServices fresh;  // its own request count; the client retries as in production
     std::stop_source stop;
     fresh.openai.reply_with([&](const Exchange&) {
       stop.request_stop();
       return testing::openai_error(503, "server_error", "busy");
     });
-    PlannerConfig c = chunk ? chunked() : config(1);
+    PlannerConfig c = chunk ? chunked(3) : config(3);
     c.max_workers = 1;
     c.stop = stop.get_token();
     EXPECT_THROW(skip_planner(app, c), OperationCancelled);

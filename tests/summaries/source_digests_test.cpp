@@ -314,6 +314,22 @@ TEST_F(RefreshTest, AGroupThatFailsEndsTheRunKeepingEveryAnswerThatArrived) {
   EXPECT_EQ(stored().size(), 9u);
 }
 
+// With the client's production retries, a group that always fails is sent as often as the
+// summaries' policy has attempts, which is what its error line says.
+TEST_F(RefreshTest, AFailingGroupIsSentAsOftenAsThePolicysAttempts) {
+  services.retries.set_max_retries(ServiceRetryPolicy{}.max_retries);
+  project(files(2));
+  model.script = [](const SummaryAsk&, int) -> std::optional<Reply> { return testing::service_failure(); };
+  try {
+    source_digests(app, config(1, 3));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("summarise_group_worker failed after 3 attempts"));
+  }
+  EXPECT_EQ(model.asks(SummaryAsk::Kind::GROUP).size(), 3u);
+  EXPECT_EQ(model.asks().size(), 3u);
+}
+
 TEST_F(RefreshTest, AnswersThatArriveAfterAFailureAreStillStored) {
   project(files(4));
   DigestConfig c = config(2, 1);

@@ -428,6 +428,47 @@ TEST_F(SummaryRequestsTest, RetriesEndAtTheFirstSuccessAndOneAttemptMeansNoWait)
   EXPECT_EQ(model.asks().size(), before);
 }
 
+// With the client's production retries: the pool task's policy is the one budget of every
+// group and single-file request, and the waits are the policy's own, not the minute a
+// rate-limited service asks the client for.
+TEST_F(SummaryRequestsTest, EachRequestIsSentAsOftenAsThePolicysAttemptsThroughTheRealClient) {
+  services.retries.set_max_retries(ServiceRetryPolicy{}.max_retries);
+  dir.write("a.py", "x");
+  dir.write("b.py", "y");
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  Reply rate_limited = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
+  rate_limited.headers = {{"Retry-After", "60"}};
+  const Case cases[] = {
+      {"HTTP 500", testing::service_failure()},
+      {"HTTP 429 with Retry-After: 60", rate_limited},
+      {"a dropped connection", Reply{200, "", {}, true}},
+  };
+  const FileGroup group{{"a.py", 1}, {"b.py", 1}};
+  for (const Case& c : cases) {
+    for (bool whole_group : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole_group ? ", a group" : ", a single file"));
+      model.script = [&c](const SummaryAsk&, int) -> std::optional<Reply> { return c.reply; };
+      waits.clear();
+      std::size_t before = model.asks().size();
+      try {
+        if (whole_group)
+          summarise_group_worker(group, config(), {});
+        else
+          summarise_file_worker("a.py", config(), {});
+        ADD_FAILURE() << "no error";
+      } catch (const RetryError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("failed after 3 attempts"));
+      }
+      EXPECT_EQ(model.asks().size() - before, 3u);
+      EXPECT_THAT(waits, ElementsAre(1.5, 2.5));
+    }
+  }
+  EXPECT_TRUE(services.retries.waits().empty()) << "the client retried on its own";
+}
+
 TEST_F(SummaryRequestsTest, ASlowAnswerTimesOutAndIsAskedAgain) {
   dir.write("a.py", "x");
   model.script = [](const SummaryAsk&, int nth) -> std::optional<Reply> {
