@@ -1,15 +1,18 @@
 #include "summaries/source_digests.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
-#include <random>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -490,35 +493,137 @@ TEST_F(RefreshTest, TheSettingsRunEndsWhenTheApplicationCloses) {
   EXPECT_TRUE(app.codebase_summaries.empty());
 }
 
+// The application of a forked refresh: tells the parent through a pipe of each file stored.
+// A progress line is printed once its group's transaction has committed.
+class ReportingApp : public testing::FakeApp {
+ public:
+  explicit ReportingApp(int pipe) : pipe_(pipe) {}
+  using FakeApp::print;
+  void print(std::string text, std::string style) override {
+    if (text.starts_with("[")) {
+      char stored = 's';
+      if (write(pipe_, &stored, 1) != 1) _exit(3);
+    }
+    FakeApp::print(std::move(text), std::move(style));
+  }
+
+ private:
+  int pipe_;
+};
+
 // A refresh killed at any moment leaves a store that opens, whose groups are each whole or
 // absent, and which the next refresh completes.
+//
+// Each round places its kill by the refresh's progress, never by the clock: the fake model
+// answers the round's first `answered` requests and holds every later one, and the parent kills
+// the child as soon as the child reports `stored` groups in the store. While the answers after
+// those are still being stored, the kill falls in the middle of their writes; where none are
+// left to store, it falls on a refresh waiting for the model. Either way the store then holds
+// between `stored` and `answered` whole groups.
 TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
-  project(files(30));
-  model.script = [](const SummaryAsk&, int nth) -> std::optional<Reply> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + nth % 11));
-    return std::nullopt;
+  constexpr int kFiles = 30;
+  constexpr auto kDeadline = std::chrono::seconds(60);  // only a hang takes this long
+  // What the fake model shares with the handlers of its requests. A killed child's request
+  // can still reach the fake after the next round began: the round in every file's text
+  // tells it apart.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int round = -1;
+    int answered = 0;  // requests of the round to answer; later ones are held
+    int asked = 0;     // requests of the round received
+    int holding = 0;   // handlers holding a request back
+  };
+  auto gate = std::make_shared<Gate>();
+  auto marker = [](int round) { return "(round " + std::to_string(round) + ")"; };
+  model.script = [gate, marker](const SummaryAsk& ask, int) -> std::optional<Reply> {
+    std::unique_lock lock(gate->mutex);
+    const int round = gate->round;
+    if (ask.prompt.find(marker(round)) == std::string::npos) return testing::service_failure();
+    if (++gate->asked <= gate->answered) {
+      gate->changed.notify_all();
+      return std::nullopt;
+    }
+    ++gate->holding;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->round != round; });
+    --gate->holding;
+    gate->changed.notify_all();
+    return testing::service_failure();
   };
   DigestConfig c = config(3);
-  c.batch_token_limit = 30;  // groups of three: f0-f2, f3-f5, ...
+  c.batch_token_limit = 30;  // ten groups of three: f0-f2, f3-f5, ...
   count_tokens("the child inherits the loaded tokenizer", "gpt-4o-mini");
-  std::mt19937 random(1217);
-  std::set<std::size_t> sizes;
-  for (int round = 0; round < 10; ++round) {
+  auto begin_round = [&](int round, int answered) {
+    std::vector<std::pair<std::string, std::string>> made = files(kFiles);
+    for (auto& [path, contents] : made) contents += " " + marker(round);
+    project(made);
+    std::lock_guard lock(gate->mutex);
+    gate->round = round;
+    gate->answered = answered;
+    gate->asked = 0;
+    gate->changed.notify_all();
+  };
+
+  struct Round {
+    int stored;    // groups the child reports stored before the kill
+    int answered;  // requests the model answers
+  };
+  const Round rounds[] = {{0, 0}, {0, 2}, {1, 1}, {1, 3}, {2, 6}, {4, 5}, {5, 10}, {7, 9}, {9, 10}, {10, 10}};
+  for (int round = 0; round < static_cast<int>(std::size(rounds)); ++round) {
+    const auto [stored_groups, answered] = rounds[round];
+    SCOPED_TRACE("round " + std::to_string(round) + ": killed after " + std::to_string(stored_groups) +
+                 " groups stored of " + std::to_string(answered) + " answered");
     fs::remove_all(store_file().parent_path());
+    begin_round(round, answered);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(report[0]);
+      ReportingApp reporting(report[1]);
+      reporting.codebase_structure = app.codebase_structure;
       try {
-        source_digests(app, c);
+        source_digests(reporting, c);
       } catch (...) {
         _exit(2);
       }
       _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 150)(random)));
+    close(report[1]);
+
+    // The kill point: the refresh has asked the model, and `stored_groups` groups are stored.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool asked;
+    {
+      std::unique_lock lock(gate->mutex);
+      asked = gate->changed.wait_until(lock, deadline, [&] { return gate->asked > 0; });
+    }
+    int files_stored = 0;
+    while (asked && files_stored < 3 * stored_groups) {
+      pollfd ready{report[0], POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      char bytes[64];
+      ssize_t got = 0;
+      if (left.count() > 0 && poll(&ready, 1, static_cast<int>(left.count())) == 1)
+        got = read(report[0], bytes, sizeof bytes);
+      if (got <= 0) break;  // the child ended, or it hangs
+      files_stored += static_cast<int>(got);
+    }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    SCOPED_TRACE("round " + std::to_string(round));
+    close(report[0]);
+    {
+      // The held requests are let go, so no handler outlives the round.
+      std::unique_lock lock(gate->mutex);
+      gate->round = -1;
+      gate->changed.notify_all();
+      gate->changed.wait_until(lock, deadline, [&] { return gate->holding == 0; });
+    }
+    ASSERT_TRUE(asked) << "the refresh never asked the model";
+    ASSERT_GE(files_stored, 3 * stored_groups) << "the refresh stopped reporting stored files";
+
     SummaryMap kept;
     ASSERT_NO_THROW(kept = stored());
     std::map<int, int> per_group;
@@ -528,9 +633,10 @@ TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
       ++per_group[std::stoi(path.substr(1)) / 3];
     }
     for (const auto& [group, count] : per_group) EXPECT_EQ(count, 3) << "group " << group;
-    sizes.insert(kept.size());
+    EXPECT_GE(kept.size(), 3u * stored_groups);  // every group reported stored is kept
+    EXPECT_LE(kept.size(), 3u * answered);       // and no group the model did not answer
   }
-  EXPECT_GE(sizes.size(), 2u);  // the kills fell at different points of the run
+  begin_round(static_cast<int>(std::size(rounds)), kFiles);
   source_digests(app, c);
   EXPECT_EQ(stored().size(), 30u);
 }
