@@ -457,23 +457,29 @@ TEST_F(RefreshTest, AStoreThisUserCannotWriteIsUsedUntilASummaryMustBeStored) {
   EXPECT_EQ(stored().size(), 3u);
 }
 
+// The second group's answer is held until the run has ended, or for a minute: a run that waited
+// for it takes that minute, however fast or slow the machine.
 TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {
   project(files(6));
   DigestConfig c = config(1);
   c.batch_token_limit = 20;  // three groups, one after another
   std::stop_source stop;
   c.stop = stop.get_token();
-  model.script = [&](const SummaryAsk& ask, int) -> std::optional<Reply> {
+  std::promise<void> run_ended;
+  std::shared_future<void> answer_may_come = run_ended.get_future().share();
+  model.script = [&stop, answer_may_come](const SummaryAsk& ask, int) -> std::optional<Reply> {
     if (ask.paths.front() == "f2.txt") {
       // The user quits while the second group's answer is slow to come.
       stop.request_stop();
-      std::this_thread::sleep_for(std::chrono::seconds(4));
+      answer_may_come.wait_for(std::chrono::minutes(1));
     }
     return std::nullopt;
   };
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(source_digests(app, c), OperationCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  auto took = std::chrono::steady_clock::now() - started;
+  run_ended.set_value();
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_THAT(keys_of(stored()), ElementsAre("f0.txt", "f1.txt"));
   EXPECT_EQ(model.asks().size(), 2u);
   EXPECT_TRUE(app.codebase_summaries.empty());
