@@ -539,6 +539,7 @@ TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
     int answered = 0;  // requests of the round to answer; later ones are held
     int asked = 0;     // requests of the round received
     int holding = 0;   // handlers holding a request back
+    std::set<int> asked_groups;
   };
   auto gate = std::make_shared<Gate>();
   auto marker = [](int round) { return "(round " + std::to_string(round) + ")"; };
@@ -546,13 +547,14 @@ TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
     std::unique_lock lock(gate->mutex);
     const int round = gate->round;
     if (ask.prompt.find(marker(round)) == std::string::npos) return testing::service_failure();
+    gate->asked_groups.insert(std::stoi(ask.paths.front().substr(1)) / 3);
     if (++gate->asked <= gate->answered) {
       gate->changed.notify_all();
       return std::nullopt;
     }
     ++gate->holding;
     gate->changed.notify_all();
-    gate->changed.wait(lock, [&] { return gate->round != round; });
+    gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->round != round; });
     --gate->holding;
     gate->changed.notify_all();
     return testing::service_failure();
@@ -560,22 +562,26 @@ TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
   DigestConfig c = config(3);
   c.batch_token_limit = 30;  // ten groups of three: f0-f2, f3-f5, ...
   count_tokens("the child inherits the loaded tokenizer", "gpt-4o-mini");
-  auto begin_round = [&](int round, int answered) {
-    std::vector<std::pair<std::string, std::string>> made = files(kFiles);
-    for (auto& [path, contents] : made) contents += " " + marker(round);
-    project(made);
+  auto open_gate = [&](int round, int answered) {
     std::lock_guard lock(gate->mutex);
     gate->round = round;
     gate->answered = answered;
     gate->asked = 0;
+    gate->asked_groups.clear();
     gate->changed.notify_all();
+  };
+  auto begin_round = [&](int round, int answered) {
+    std::vector<std::pair<std::string, std::string>> made = files(kFiles);
+    for (auto& [path, contents] : made) contents += " " + marker(round);
+    project(made);
+    open_gate(round, answered);
   };
 
   struct Round {
     int stored;    // groups the child reports stored before the kill
     int answered;  // requests the model answers
   };
-  const Round rounds[] = {{0, 0}, {0, 2}, {1, 1}, {1, 3}, {2, 6}, {4, 5}, {5, 10}, {7, 9}, {9, 10}, {10, 10}};
+  const Round rounds[] = {{0, 0}, {0, 2}, {1, 1}, {1, 3}, {2, 6}, {5, 10}, {7, 9}, {9, 10}, {10, 10}, {4, 5}};
   for (int round = 0; round < static_cast<int>(std::size(rounds)); ++round) {
     const auto [stored_groups, answered] = rounds[round];
     SCOPED_TRACE("round " + std::to_string(round) + ": killed after " + std::to_string(stored_groups) +
@@ -642,9 +648,14 @@ TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
     EXPECT_GE(kept.size(), 3u * stored_groups);  // every group reported stored is kept
     EXPECT_LE(kept.size(), 3u * answered);       // and no group the model did not answer
   }
-  begin_round(static_cast<int>(std::size(rounds)), kFiles);
+  // The next refresh asks only for the groups that the last kill left out.
+  std::set<int> missing = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (const auto& [path, entry] : stored()) missing.erase(std::stoi(path.substr(1)) / 3);
+  open_gate(static_cast<int>(std::size(rounds)) - 1, kFiles);
   source_digests(app, c);
   EXPECT_EQ(stored().size(), 30u);
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->asked_groups, missing);
 }
 
 }  // namespace
