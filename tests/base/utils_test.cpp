@@ -632,7 +632,7 @@ TEST_F(LastGoal, AnUnreadableGoalIsLoggedOnOneLine) {
   const fs::path file = fs::directory_iterator(goals)->path();
   fs::remove(file);
   fs::create_directory(file);  // a directory where the goal should be: reading it fails
-  testing::LogCapture log("utils");
+  testing::LogCapture log("last_goal");
   EXPECT_EQ(load_last_goal(), std::nullopt);
   const std::vector<std::string> warnings = log.at(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 1u);

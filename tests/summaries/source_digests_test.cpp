@@ -1,16 +1,18 @@
 #include "summaries/source_digests.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -499,23 +501,29 @@ TEST_F(RefreshTest, AStoreThisUserCannotWriteIsUsedUntilASummaryMustBeStored) {
   EXPECT_EQ(stored().size(), 3u);
 }
 
+// The second group's answer is held until the run has ended, or for a minute: a run that waited
+// for it takes that minute, however fast or slow the machine.
 TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {
   project(files(6));
   DigestConfig c = config(1);
   c.batch_token_limit = 20;  // three groups, one after another
   std::stop_source stop;
   c.stop = stop.get_token();
-  model.script = [&](const SummaryAsk& ask, int) -> std::optional<Reply> {
+  std::promise<void> run_ended;
+  std::shared_future<void> answer_may_come = run_ended.get_future().share();
+  model.script = [&stop, answer_may_come](const SummaryAsk& ask, int) -> std::optional<Reply> {
     if (ask.paths.front() == "f2.txt") {
       // The user quits while the second group's answer is slow to come.
       stop.request_stop();
-      std::this_thread::sleep_for(std::chrono::seconds(4));
+      answer_may_come.wait_for(std::chrono::minutes(1));
     }
     return std::nullopt;
   };
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(source_digests(app, c), OperationCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  auto took = std::chrono::steady_clock::now() - started;
+  run_ended.set_value();
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_THAT(keys_of(stored()), ElementsAre("f0.txt", "f1.txt"));
   EXPECT_EQ(model.asks().size(), 2u);
   EXPECT_TRUE(app.codebase_summaries.empty());
@@ -535,35 +543,143 @@ TEST_F(RefreshTest, TheSettingsRunEndsWhenTheApplicationCloses) {
   EXPECT_TRUE(app.codebase_summaries.empty());
 }
 
+// The application of a forked refresh: tells the parent through a pipe of each file stored.
+// A progress line is printed once its group's transaction has committed.
+class ReportingApp : public testing::FakeApp {
+ public:
+  explicit ReportingApp(int pipe) : pipe_(pipe) {}
+  using FakeApp::print;
+  void print(std::string text, std::string style) override {
+    if (text.starts_with("[")) {
+      char stored = 's';
+      if (write(pipe_, &stored, 1) != 1) _exit(3);
+    }
+    FakeApp::print(std::move(text), std::move(style));
+  }
+
+ private:
+  int pipe_;
+};
+
 // A refresh killed at any moment leaves a store that opens, whose groups are each whole or
 // absent, and which the next refresh completes.
+//
+// Each round places its kill by the refresh's progress, never by the clock: the fake model
+// answers the round's first `answered` requests and holds every later one, and the parent kills
+// the child as soon as the child reports `stored` groups in the store. While the answers after
+// those are still being stored, the kill falls in the middle of their writes; where none are
+// left to store, it falls on a refresh waiting for the model. Either way the store then holds
+// between `stored` and `answered` whole groups.
 TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
-  project(files(30));
-  model.script = [](const SummaryAsk&, int nth) -> std::optional<Reply> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + nth % 11));
-    return std::nullopt;
+  constexpr int kFiles = 30;
+  constexpr auto kDeadline = std::chrono::seconds(60);  // only a hang takes this long
+  // What the fake model shares with the handlers of its requests. A killed child's request
+  // can still reach the fake after the next round began: the round in every file's text
+  // tells it apart.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int round = -1;
+    int answered = 0;  // requests of the round to answer; later ones are held
+    int asked = 0;     // requests of the round received
+    int holding = 0;   // handlers holding a request back
+    std::set<int> asked_groups;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto marker = [](int round) { return "(round " + std::to_string(round) + ")"; };
+  model.script = [gate, marker](const SummaryAsk& ask, int) -> std::optional<Reply> {
+    std::unique_lock lock(gate->mutex);
+    const int round = gate->round;
+    if (ask.prompt.find(marker(round)) == std::string::npos) return testing::service_failure();
+    gate->asked_groups.insert(std::stoi(ask.paths.front().substr(1)) / 3);
+    if (++gate->asked <= gate->answered) {
+      gate->changed.notify_all();
+      return std::nullopt;
+    }
+    ++gate->holding;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->round != round; });
+    --gate->holding;
+    gate->changed.notify_all();
+    return testing::service_failure();
   };
   DigestConfig c = config(3);
-  c.batch_token_limit = 30;  // groups of three: f0-f2, f3-f5, ...
+  c.batch_token_limit = 30;  // ten groups of three: f0-f2, f3-f5, ...
   count_tokens("the child inherits the loaded tokenizer", "gpt-4o-mini");
-  std::mt19937 random(1217);
-  std::set<std::size_t> sizes;
-  for (int round = 0; round < 10; ++round) {
+  auto open_gate = [&](int round, int answered) {
+    std::lock_guard lock(gate->mutex);
+    gate->round = round;
+    gate->answered = answered;
+    gate->asked = 0;
+    gate->asked_groups.clear();
+    gate->changed.notify_all();
+  };
+  auto begin_round = [&](int round, int answered) {
+    std::vector<std::pair<std::string, std::string>> made = files(kFiles);
+    for (auto& [path, contents] : made) contents += " " + marker(round);
+    project(made);
+    open_gate(round, answered);
+  };
+
+  struct Round {
+    int stored;    // groups the child reports stored before the kill
+    int answered;  // requests the model answers
+  };
+  const Round rounds[] = {{0, 0}, {0, 2}, {1, 1}, {1, 3}, {2, 6}, {5, 10}, {7, 9}, {9, 10}, {10, 10}, {4, 5}};
+  for (int round = 0; round < static_cast<int>(std::size(rounds)); ++round) {
+    const auto [stored_groups, answered] = rounds[round];
+    SCOPED_TRACE("round " + std::to_string(round) + ": killed after " + std::to_string(stored_groups) +
+                 " groups stored of " + std::to_string(answered) + " answered");
     fs::remove_all(store_file().parent_path());
+    begin_round(round, answered);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(report[0]);
+      ReportingApp reporting(report[1]);
+      reporting.codebase_structure = app.codebase_structure;
       try {
-        source_digests(app, c);
+        source_digests(reporting, c);
       } catch (...) {
         _exit(2);
       }
       _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 150)(random)));
+    close(report[1]);
+
+    // The kill point: the refresh has asked the model, and `stored_groups` groups are stored.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool asked;
+    {
+      std::unique_lock lock(gate->mutex);
+      asked = gate->changed.wait_until(lock, deadline, [&] { return gate->asked > 0; });
+    }
+    int files_stored = 0;
+    while (asked && files_stored < 3 * stored_groups) {
+      pollfd ready{report[0], POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      char bytes[64];
+      ssize_t got = 0;
+      if (left.count() > 0 && poll(&ready, 1, static_cast<int>(left.count())) == 1)
+        got = read(report[0], bytes, sizeof bytes);
+      if (got <= 0) break;  // the child ended, or it hangs
+      files_stored += static_cast<int>(got);
+    }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    SCOPED_TRACE("round " + std::to_string(round));
+    close(report[0]);
+    {
+      // The held requests are let go, so no handler outlives the round.
+      std::unique_lock lock(gate->mutex);
+      gate->round = -1;
+      gate->changed.notify_all();
+      gate->changed.wait_until(lock, deadline, [&] { return gate->holding == 0; });
+    }
+    ASSERT_TRUE(asked) << "the refresh never asked the model";
+    ASSERT_GE(files_stored, 3 * stored_groups) << "the refresh stopped reporting stored files";
+
     SummaryMap kept;
     ASSERT_NO_THROW(kept = stored());
     std::map<int, int> per_group;
@@ -573,11 +689,17 @@ TEST_F(RefreshTest, KillingARefreshAtAnyMomentKeepsEveryFinishedGroup) {
       ++per_group[std::stoi(path.substr(1)) / 3];
     }
     for (const auto& [group, count] : per_group) EXPECT_EQ(count, 3) << "group " << group;
-    sizes.insert(kept.size());
+    EXPECT_GE(kept.size(), 3u * stored_groups);  // every group reported stored is kept
+    EXPECT_LE(kept.size(), 3u * answered);       // and no group the model did not answer
   }
-  EXPECT_GE(sizes.size(), 2u);  // the kills fell at different points of the run
+  // The next refresh asks only for the groups that the last kill left out.
+  std::set<int> missing = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (const auto& [path, entry] : stored()) missing.erase(std::stoi(path.substr(1)) / 3);
+  open_gate(static_cast<int>(std::size(rounds)) - 1, kFiles);
   source_digests(app, c);
   EXPECT_EQ(stored().size(), 30u);
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->asked_groups, missing);
 }
 
 }  // namespace

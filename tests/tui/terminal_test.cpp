@@ -127,6 +127,9 @@ struct Child {
   pid_t pid = -1;
   int master = -1;
   std::string slave_name;
+  // The terminal's settings as the child found them. Read after the start, they might already
+  // be the child's own raw mode.
+  termios cooked{};
 };
 
 // Runs `body` in a child whose standard input and output are the slave of a new pty. The child
@@ -147,6 +150,7 @@ Child spawn_on_pty(Body body, bool stoppable = false) {
   winsize size{24, 80, 0, 0};
   if (openpty(&child.master, &slave, nullptr, &settings, &size) != 0) throw std::runtime_error("openpty failed");
   child.slave_name = ttyname(slave);
+  tcgetattr(slave, &child.cooked);
   child.pid = fork();
   if (child.pid == 0) {
     ::close(child.master);
@@ -168,22 +172,6 @@ int wait_for(const Child& child) {
   int status = 0;
   waitpid(child.pid, &status, 0);
   return status;
-}
-
-// Everything the master side has received within `limit`.
-std::string drain(int master, std::chrono::milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd fd{master, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buffer[512];
-    ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // Reads what the child writes until `expected` has appeared and the child has then been quiet
@@ -255,12 +243,12 @@ TEST(TerminalSession, RawWhileHeldAndExactlyRestoredAfter) {
     if (!isatty(STDIN_FILENO)) code |= 32;
     return code;
   });
-  // Wait for the child's request for bracketed paste before typing.
-  std::string seen = drain(child.master, std::chrono::milliseconds(500));
+  // Wait for the child's request for bracketed paste and modified keys before typing.
+  std::string seen = drain_until(child.master, "\x1B[>4;1m");
   EXPECT_NE(seen.find("\x1B[?2004h"), std::string::npos);
   EXPECT_NE(seen.find("\x1B[>4;1m"), std::string::npos);
   ASSERT_EQ(::write(child.master, "\n\r", 2), 2);
-  seen = drain(child.master, std::chrono::milliseconds(500));
+  seen = drain_until(child.master, "\x1B[?1049l");  // the last of the session's reset
   int status = wait_for(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: flow control or CR mapping left on, 2: line mode, echo or signals left "
@@ -279,7 +267,7 @@ TEST(TerminalSession, ACrashSignalRestoresTheTerminalAndStillEndsTheProgram) {
       raise(signal);
       return 0;
     });
-    std::string seen = drain(child.master, std::chrono::milliseconds(500));
+    std::string seen = drain_until(child.master, "\x1B[?1049l");
     int status = wait_for(child);
     EXPECT_TRUE(WIFSIGNALED(status)) << signal;
     if (WIFSIGNALED(status)) {
@@ -332,7 +320,6 @@ TEST(TerminalSession, SuspendStopsWithTheTerminalAsFoundAndIsRawAgainWhenContinu
         return 0;
       },
       /*stoppable=*/true);
-  termios cooked = settings_of(child.slave_name);
   std::string seen = drain_until(child.master, "\x1B[?2004h");
   ASSERT_NE(seen.find("\x1B[?2004h"), std::string::npos);
 
@@ -341,7 +328,7 @@ TEST(TerminalSession, SuspendStopsWithTheTerminalAsFoundAndIsRawAgainWhenContinu
   ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
   ASSERT_TRUE(WIFSTOPPED(status)) << "the process should be stopped";
   EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
-  EXPECT_TRUE(same_settings(settings_of(child.slave_name), cooked)) << "stopped with the terminal still raw";
+  EXPECT_TRUE(same_settings(settings_of(child.slave_name), child.cooked)) << "stopped with the terminal still raw";
   seen = drain_until(child.master, "\x1B[>4;0m");
   EXPECT_NE(seen.find("\x1B[?2004l"), std::string::npos) << "bracketed paste left on while stopped";
   EXPECT_NE(seen.find("\x1B[>4;0m"), std::string::npos) << "modified-key reporting left on while stopped";
@@ -363,7 +350,6 @@ TEST(TerminalSession, ContinuedAfterAStopItDidNotMakeIsRawAgainAndAsksForARedraw
     if (!read_until(keys::kRedraw)) return 1;
     return terminal_is_raw() ? 0 : 2;
   });
-  termios cooked = settings_of(child.slave_name);
   std::string seen = drain_until(child.master, "\x1B[?2004h");
   ASSERT_NE(seen.find("\x1B[?2004h"), std::string::npos);
 
@@ -373,7 +359,7 @@ TEST(TerminalSession, ContinuedAfterAStopItDidNotMakeIsRawAgainAndAsksForARedraw
   ASSERT_TRUE(WIFSTOPPED(status));
   // The shell takes the terminal back in its own mode meanwhile.
   int slave = ::open(child.slave_name.c_str(), O_RDWR | O_NOCTTY);
-  tcsetattr(slave, TCSANOW, &cooked);
+  tcsetattr(slave, TCSANOW, &child.cooked);
   ::close(slave);
 
   kill(child.pid, SIGCONT);
