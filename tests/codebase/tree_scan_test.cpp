@@ -34,12 +34,12 @@ namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::drop_permission_override;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using testing::FakeApp;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using testing::run_without_permission_override;
 using testing::ScopedCwd;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -320,18 +320,8 @@ TEST(TreeScan, UnreadableEntriesAreHandledAndIgnoredOnesNeverTouched) {
   FakeApp app;
   LogCapture log("tree_scan");
   Json tree;
-  bool enforced = false;
-  std::thread scanner([&] {
-    if (!drop_permission_override()) return;
-    int fd = ::open((project.root() / "secret.txt").c_str(), O_RDONLY);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    enforced = true;
-    tree = project.scan(app);
-  });
-  scanner.join();
+  const bool enforced =
+      run_without_permission_override(project.root() / "secret.txt", O_RDONLY, [&] { tree = project.scan(app); });
   fs::permissions(project.root() / "locked", fs::perms::owner_all);
   fs::permissions(project.root() / "node_modules" / "locked", fs::perms::owner_all);
   if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";

@@ -40,12 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::drop_permission_override;
 using ::testing::ElementsAre;
 using testing::FakeApp;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using testing::run_without_permission_override;
 using testing::TempDir;
 
 std::string contents(const fs::path& path) {
@@ -387,18 +387,7 @@ TEST_F(EditWriterTest, AFileTheUserMayNotWriteIsSkipped) {
       Json::array({modified("locked.txt", "PWNED"), modified("bin/tool.sh", "PWNED"), modified("free.txt", "f")}),
       Json::array());
   std::optional<WriteReport> report;
-  bool enforced = false;
-  std::thread writer([&] {
-    if (!drop_permission_override()) return;
-    int fd = ::open(locked.c_str(), O_WRONLY);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    enforced = true;
-    report = edit_writer(app);
-  });
-  writer.join();
+  const bool enforced = run_without_permission_override(locked, O_WRONLY, [&] { report = edit_writer(app); });
   if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
 
   EXPECT_EQ(contents(locked), "read only");

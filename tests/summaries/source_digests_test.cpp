@@ -470,17 +470,9 @@ TEST_F(RefreshTest, AStoreThisUserCannotWriteIsUsedUntilASummaryMustBeStored) {
   const fs::path probe = dir.write("probe.txt", "");
   fs::permissions(probe, fs::perms::owner_read);
 
-  bool enforced = false;
   std::size_t unchanged_run = 0;
   std::string refusal;
-  std::thread user([&] {
-    if (!testing::drop_permission_override()) return;
-    const int fd = ::open(probe.c_str(), O_WRONLY);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    enforced = true;
+  const bool enforced = testing::run_without_permission_override(probe, O_WRONLY, [&] {
     try {
       unchanged_run = source_digests(app, config()).size();
       dir.write("f1.txt", "changed contents");
@@ -489,7 +481,6 @@ TEST_F(RefreshTest, AStoreThisUserCannotWriteIsUsedUntilASummaryMustBeStored) {
       refusal = e.what();
     }
   });
-  user.join();
   fs::permissions(directory, fs::perms::owner_all);
   if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
 

@@ -1,10 +1,13 @@
 #include "permissions.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <exception>
 #include <initializer_list>
+#include <thread>
 
 namespace drovik::testing {
 
@@ -14,6 +17,29 @@ bool drop_permission_override() {
   if (syscall(SYS_capget, &header, data) != 0) return false;
   for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
   return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool run_without_permission_override(const std::filesystem::path& locked, int open_flags,
+                                     const std::function<void()>& work) {
+  bool enforced = false;
+  std::exception_ptr failure;
+  std::thread user([&] {
+    if (!drop_permission_override()) return;
+    const int fd = ::open(locked.c_str(), open_flags);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    enforced = true;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  user.join();
+  if (failure) std::rethrow_exception(failure);
+  return enforced;
 }
 
 }  // namespace drovik::testing
