@@ -101,6 +101,8 @@ bool SummaryStoreError::damaged() const {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_ERROR || code == SQLITE_FORMAT;
 }
 
+bool SummaryStoreError::not_created_yet() const { return code == SQLITE_EMPTY; }
+
 bool SummaryStoreError::read_only() const { return code == SQLITE_READONLY; }
 
 SummaryStore::SummaryStore(const fs::path& file, Mode mode) : file_(file) {
@@ -170,10 +172,25 @@ void SummaryStore::open(const std::string& name, int flags, bool set_up) {
     }
     // Reading the schema is what finds a file that is not a database at all.
     exec("SELECT path, checksum, data FROM summaries LIMIT 0");
+  } catch (const SummaryStoreError& e) {
+    // A writer creates the file before its table commits: a file without any table is a
+    // store still being made, which a reader must leave where it is.
+    const bool being_created = e.code == SQLITE_ERROR && !set_up && schema_is_empty();
+    close();
+    if (being_created)
+      throw SummaryStoreError("The summary store " + file_.string() + " holds no table yet", SQLITE_EMPTY);
+    throw;
   } catch (...) {
     close();
     throw;
   }
+}
+
+bool SummaryStore::schema_is_empty() const {
+  sqlite3_stmt* raw = nullptr;
+  const int status = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &raw, nullptr);
+  Statement statement(raw);
+  return status == SQLITE_OK && sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_int64(raw, 0) == 0;
 }
 
 void SummaryStore::close() {
@@ -357,6 +374,7 @@ SummaryMap load_codebase_summaries(const fs::path& file) {
   try {
     return SummaryStore(file, SummaryStore::Mode::READ_ONLY).load();
   } catch (const SummaryStoreError& e) {
+    if (e.not_created_yet()) return {};
     if (!e.damaged()) throw;
     try {
       move_store_aside(file, e.what());

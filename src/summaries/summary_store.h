@@ -36,6 +36,9 @@ struct SummaryStoreError : std::runtime_error {
   SummaryStoreError(const std::string& what, int code) : std::runtime_error(what), code(code) {}
   /// The file is not a store this code can use: not a database, corrupt, or of another layout.
   bool damaged() const;
+  /// The file holds no table at all: a writer has created it and not yet committed its table.
+  /// Such a file is no store yet, never a damaged one.
+  bool not_created_yet() const;
   /// This process may not write the store: its file, its directory or the file system is
   /// read-only for it.
   bool read_only() const;
@@ -45,7 +48,8 @@ struct SummaryStoreError : std::runtime_error {
 class SummaryStore {
  public:
   enum class Mode {
-    // Reading only; fails (SQLITE_CANTOPEN) when there is no store yet. Where the file may be
+    // Reading only; fails (SQLITE_CANTOPEN) when there is no store yet, and with
+    // not_created_yet() set when the file holds no table yet. Where the file may be
     // written it is opened for writing without creation, because after a writer was killed
     // only such a connection can recover the write-ahead log. Where it may not, it is opened
     // read-only, and where not even the shared-memory file beside it can be made (a directory
@@ -86,6 +90,7 @@ class SummaryStore {
   // Opens `name` (a path, or a URI when `flags` has SQLITE_OPEN_URI) and reads the schema,
   // after setting the store up when `set_up`; closes again before it throws.
   void open(const std::string& name, int flags, bool set_up);
+  bool schema_is_empty() const;
   void close();
   [[noreturn]] void fail(const std::string& doing, int code) const;
   void exec(const char* sql);
@@ -103,7 +108,8 @@ std::filesystem::path summary_store_path(const std::filesystem::path& project_ro
 std::filesystem::path move_store_aside(const std::filesystem::path& file, const std::string& why);
 
 /// Every entry of the store at `file`, in stored order, as a map of the caller's own. No store
-/// gives an empty map and creates nothing; a damaged store is moved aside (logged) and gives
+/// gives an empty map and creates nothing, and so does a file that holds no table yet (a
+/// writer is creating it: it stays in place); a damaged store is moved aside (logged) and gives
 /// an empty map, so the next refresh rebuilds it (where it cannot be moved, it stays, logged,
 /// and still gives an empty map). A store that cannot be read for another
 /// reason (still busy after the time-out, no permission) throws SummaryStoreError.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -148,6 +149,53 @@ TEST_F(SummaryStoreTest, ADamagedStoreIsMovedAsideAndRebuilt) {
     EXPECT_GE(aside, 1);
     SummaryStore(file, SummaryStore::Mode::READ_WRITE).put("new.py", {"c", record("N")});
     EXPECT_THAT(keys_of(load_codebase_summaries()), ElementsAre("new.py"));
+  }
+}
+
+// A writer creates the store's file before its table commits; a second process that starts
+// in between must see no store yet and leave the file to the writer, whose summaries would
+// otherwise go to a file moved aside. Only a file with tables that are not ours is damaged.
+TEST_F(SummaryStoreTest, AStoreStillBeingCreatedIsNoStoreYetAndStaysInPlace) {
+  sqlite3* creator = nullptr;  // a writer's connection whose table has not committed yet
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool damaged;
+  };
+  const std::vector<Case> cases{
+      {"a zero-length file", [&] { std::ofstream{file}; }, false},
+      {"a database in WAL mode without any table", [&] { exec("PRAGMA journal_mode=WAL"); }, false},
+      {"a writer's table not committed yet",
+       [&] {
+         ASSERT_EQ(sqlite3_open(file.c_str(), &creator), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(creator,
+                                "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE;"
+                                "CREATE TABLE summaries(path TEXT PRIMARY KEY, checksum TEXT, data TEXT);"
+                                "INSERT INTO summaries VALUES ('a.py', 'c1', '{\"summary\":\"A\"}');",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       },
+       false},
+      {"a table of another shape", [&] { exec("CREATE TABLE summaries(k TEXT, v TEXT)"); }, true},
+      {"not a database", [&] { std::ofstream(file) << std::string(4096, 'x'); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& item : fs::directory_iterator(file.parent_path())) fs::remove(item.path());
+    c.make();
+    LogCapture log("summary_store");
+    SummaryMap loaded;
+    ASSERT_NO_THROW(loaded = load_codebase_summaries());
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_EQ(fs::exists(file), !c.damaged);
+    EXPECT_EQ(log.all().find("moved aside") != std::string::npos, c.damaged);
+    if (creator) {
+      // The writer's file is still the project's store once its table commits.
+      EXPECT_EQ(sqlite3_exec(creator, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(creator);
+      creator = nullptr;
+      EXPECT_THAT(keys_of(load_codebase_summaries()), ElementsAre("a.py"));
+    }
   }
 }
 
