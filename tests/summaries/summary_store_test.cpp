@@ -26,10 +26,10 @@ namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::drop_permission_override;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::run_without_permission_override;
 using testing::ScopedCwd;
 using testing::TempDir;
 
@@ -358,18 +358,10 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
     if (c.directory_locked) fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
     const std::vector<std::string> before = names_in(directory);
 
-    bool enforced = false;
     SummaryMap loaded;
     std::optional<SummaryStoreError> refusal;
     std::string failure;
-    std::thread reader([&] {
-      if (!drop_permission_override()) return;
-      const int fd = ::open(probe.c_str(), O_WRONLY);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      enforced = true;
+    const bool enforced = run_without_permission_override(probe, O_WRONLY, [&] {
       try {
         loaded = load_codebase_summaries(store);
         SummaryStore(store, SummaryStore::Mode::READ_WRITE).put("new.py", {"c", record("N")});
@@ -379,7 +371,6 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
         failure = e.what();
       }
     });
-    reader.join();
     fs::permissions(directory, fs::perms::owner_all);
     if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
 
@@ -405,23 +396,14 @@ TEST_F(SummaryStoreTest, ADamagedStoreThatCannotBeMovedAsideGivesAnEmptyMap) {
   const fs::path probe = project.write("probe.txt", "");
   fs::permissions(probe, fs::perms::owner_read);
   LogCapture log("summary_store");
-  bool enforced = false;
   std::optional<SummaryMap> loaded;
-  std::thread user([&] {
-    if (!drop_permission_override()) return;
-    const int fd = ::open(probe.c_str(), O_WRONLY);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    enforced = true;
+  const bool enforced = run_without_permission_override(probe, O_WRONLY, [&] {
     try {
       loaded = load_codebase_summaries(file);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
   });
-  user.join();
   fs::permissions(file.parent_path(), fs::perms::owner_all);
   if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
   ASSERT_TRUE(loaded.has_value());
