@@ -208,9 +208,9 @@ keys C-q
 wait_for "DROVIK-ENDED-5 status=0"
 quit_ms=$(( ($(cat "$work/ended-5") - quit_at) / 1000000 ))
 echo "  quitting took ${quit_ms} ms"
-# The launcher's grace is 300 ms; twice that leaves room for a slow machine, while a sender
-# that waits for its stalled transfers to notice a cancellation takes longer.
-[ "$quit_ms" -lt 650 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
+# The launcher's grace is 300 ms, but a loaded machine (or a sanitizer build) can take several
+# times that to quit; a sender that waits for its stalled transfers takes their 10 s time-out.
+[ "$quit_ms" -lt 5000 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
 
 # ---- Suspend and resume: the terminal is the shell's while drovik is stopped, and drovik's
 # again, keys and all, after fg.

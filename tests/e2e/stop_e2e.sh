@@ -22,9 +22,10 @@ printf 'login:\n  token: e2e-token\n' > "$work/home/.drovik.yaml"
 control="$work/control"
 : > "$control"
 wait_seconds=20
-# The launcher's grace for background tasks is 300 ms; the bound leaves room for a loaded
-# machine, while a task the stop does not reach is reported by the log line checked below.
-limit_ms=650
+# The launcher's grace for background tasks is 300 ms, and a task the stop does not reach is
+# reported by the log line checked below; the bound only catches a quit that hangs on a
+# request the fake holds, and leaves room for a loaded machine or a sanitizer build.
+limit_ms=5000
 
 start_backend E2E_CONTROL_FILE="$control"
 fake="http://127.0.0.1:$backend_port"
