@@ -33,7 +33,9 @@ class LoginCommandTest : public ::testing::Test {
   void SetUp() override {
     Settings s;
     s.LOCAL_PORT = testing::free_port();
-    s.LOGIN_TIMEOUT_SECONDS = 1;
+    // Long enough that only a hang runs it out on a loaded machine; the test of a sign-in that
+    // never comes shortens it.
+    s.LOGIN_TIMEOUT_SECONDS = 60;
     s.IDENTITY_BASE_URL = services.url() + "/identity";
     s.FIRESTORE_BASE_URL = services.url() + "/firestore";
     s.ANALYTICS_BASE_URL = analytics.url();
@@ -130,6 +132,9 @@ TEST_F(LoginCommandTest, AFailedRegistrationStillSignsIn) {
 }
 
 TEST_F(LoginCommandTest, NoRecordLeavesTheEarlierSignInAlone) {
+  Settings s = settings();
+  s.LOGIN_TIMEOUT_SECONDS = 1;
+  replace_settings_for_testing(s);
   app.set_sign_in({"old-id", "old-refresh", "old@example.com", "old-user"});
   handle_login_command(std::nullopt);  // nobody signs in: the flow times out after 1 s
   auto entries = app.entries();
