@@ -57,7 +57,7 @@ void read(const char* name, Number& out, Number minimum, Number maximum = std::n
 }
 
 std::string default_log_file() {
-  // A relative XDG_STATE_HOME is to be ignored, as the base directory specification says.
+  // A relative XDG_STATE_HOME is to be ignored, as the XDG base directory rules have it.
   if (const char* state = lookup("XDG_STATE_HOME"); state && state[0] == '/')
     return std::string(state) + "/drovik/drovik.log";
   if (const char* home = lookup("HOME")) return std::string(home) + "/.local/state/drovik/drovik.log";

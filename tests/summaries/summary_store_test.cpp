@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -214,6 +216,46 @@ TEST_F(SummaryStoreTest, AStoreStillBeingCreatedIsNoStoreYetAndStaysInPlace) {
   }
 }
 
+// A child process running write_groups, with the reading end of its pipe. It is killed and
+// reaped at the latest when the test lets go of it.
+class GroupWriter {
+ public:
+  GroupWriter(const fs::path& file, int groups) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    child_ = fork();
+    if (child_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (child_ == 0) {
+      close(pipe_ends[0]);
+      write_groups(file, pipe_ends[1], groups);
+    }
+    close(pipe_ends[1]);
+    reports_ = pipe_ends[0];
+  }
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+  ~GroupWriter() {
+    kill_and_reap();
+    close(reports_);
+  }
+
+  /// The next group the writer reports committed, or -1 once it has ended.
+  int next_report() {
+    int group = 0;
+    return read(reports_, &group, sizeof group) == sizeof group ? group : -1;
+  }
+  void kill_and_reap() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int reports_ = -1;
+};
+
 // Every group is whole or absent, groups are a prefix of the written ones, and every group
 // the writer saw committed is there.
 void expect_whole_groups(const SummaryMap& map, int last_reported) {
@@ -235,22 +277,11 @@ TEST_F(SummaryStoreTest, KillingTheWriterAtAnyMomentKeepsEveryCommittedGroup) {
   std::mt19937 random(20261217);
   for (int round = 0; round < 12; ++round) {
     for (const auto& item : fs::directory_iterator(file.parent_path())) fs::remove(item.path());
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      write_groups(file, pipe_ends[1], 100000);
-    }
-    close(pipe_ends[1]);
+    GroupWriter writer(file, 100000);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 40000)(random)));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    int last = -1, group = 0;
-    while (read(pipe_ends[0], &group, sizeof group) == sizeof group) last = group;
-    close(pipe_ends[0]);
+    writer.kill_and_reap();
+    int last = -1;
+    for (int group = writer.next_report(); group >= 0; group = writer.next_report()) last = group;
     SCOPED_TRACE("round " + std::to_string(round) + ", last committed group " + std::to_string(last));
     expect_whole_groups(load_codebase_summaries(), last);
     // And the store takes writes again.
@@ -259,17 +290,8 @@ TEST_F(SummaryStoreTest, KillingTheWriterAtAnyMomentKeepsEveryCommittedGroup) {
 }
 
 TEST_F(SummaryStoreTest, ASecondProcessReadsWhileARefreshWrites) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_ends[0]);
-    write_groups(file, pipe_ends[1], 400);
-  }
-  close(pipe_ends[1]);
-  int group = 0;
-  ASSERT_EQ(read(pipe_ends[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
+  GroupWriter writer(file, 400);
+  ASSERT_EQ(writer.next_report(), 0);
   std::size_t largest = 0;
   // At least 50 reads, and on until the writer has got well along (on a busy machine it may
   // lag behind the reader).
@@ -281,9 +303,7 @@ TEST_F(SummaryStoreTest, ASecondProcessReadsWhileARefreshWrites) {
     EXPECT_GE(map.size(), largest);
     largest = map.size();
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(pipe_ends[0]);
+  writer.kill_and_reap();
   EXPECT_GT(largest, 10u);
 }
 
@@ -335,21 +355,9 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
           writer.put(std::to_string(group) + "/" + std::to_string(i),
                      {"c" + std::to_string(group), record(std::string(300, 'a' + group))});
     } else if (c.store == Case::kKilledWriter) {
-      int pipe_ends[2];
-      ASSERT_EQ(pipe(pipe_ends), 0);
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        close(pipe_ends[0]);
-        write_groups(store, pipe_ends[1], 2);
-      }
-      close(pipe_ends[1]);
-      int group = 0;
-      for (int reports = 0; reports < 2; ++reports)
-        ASSERT_EQ(read(pipe_ends[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      close(pipe_ends[0]);
+      GroupWriter writer(store, 2);
+      for (int group = 0; group < 2; ++group) ASSERT_EQ(writer.next_report(), group);
+      writer.kill_and_reap();
       ASSERT_THAT(names_in(directory), ElementsAre("summaries.db", "summaries.db-shm", "summaries.db-wal"));
     }
     if (c.files_locked)
