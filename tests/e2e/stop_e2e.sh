@@ -55,6 +55,15 @@ wait_held() {  # name
   done
   fail "no request for $1 was held"
 }
+# Waits until the test `[ FLAG PATH ]` holds, or fails saying what never happened.
+wait_path() {  # flag path what
+  local i
+  for i in $(seq 1 $((wait_seconds * 100))); do
+    if [ "$1" "$2" ]; then return 0; fi
+    sleep 0.01
+  done
+  fail "$3"
+}
 # Ctrl+Q; then drovik must end within the limit, by itself.
 quit_and_time() {  # what
   local quit_at ms
@@ -101,11 +110,7 @@ chmod +x "$work/slow-file/file"
 start "PATH=$work/slow-file:/usr/bin:/bin"
 type_text "/init"
 keys Enter
-for _ in $(seq 1 $((wait_seconds * 100))); do
-  [ -s "$work/slow-file/pids" ] && break
-  sleep 0.01
-done
-[ -s "$work/slow-file/pids" ] || fail "the scan never ran \`file\`"
+wait_path -s "$work/slow-file/pids" "the scan never ran \`file\`"
 quit_and_time "while the scan waits for \`file\`"
 left=""
 for pid in $(cat "$work/slow-file/pids"); do
@@ -166,11 +171,7 @@ goal
 answer_questions
 wait_for "(N) Provide feedback to generate a new proposal."
 type_text "y"
-for _ in $(seq 1 $((wait_seconds * 100))); do
-  [ -e "$project/many/file_0.txt" ] && break
-  sleep 0.01
-done
-[ -e "$project/many/file_0.txt" ] || fail "the change set was never written"
+wait_path -e "$project/many/file_0.txt" "the change set was never written"
 quit_and_time "while $count files were written"
 written=$(find "$project/many" -type f | wc -l)
 echo "  $written of $count files were written before the stop"

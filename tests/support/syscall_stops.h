@@ -63,23 +63,19 @@ inline int install_stop_filter(const StopFilter& filter) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       field(offsetof(seccomp_data, nr)),
   };
-  if (filter.unnamed_file_error != 0) {
-    // The flags' low half, where O_TMPFILE lies on these little-endian machines.
+  // Makes `call` fail with `error` when its argument `argument` has `flag` set. The argument's
+  // low half is read, where the flags lie on these little-endian machines.
+  const auto fail_with_flag = [&](long call, std::size_t argument, std::uint32_t flag, int error) {
+    if (error == 0) return;
     program.insert(program.end(),
-                   {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3), field(offsetof(seccomp_data, args[2])),
-                    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFlag, 0, 1),
-                    BPF_STMT(BPF_RET | BPF_K,
-                             SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(filter.unnamed_file_error) & 0xffff)),
+                   {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 3),
+                    field(offsetof(seccomp_data, args) + argument * sizeof(std::uint64_t)),
+                    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & 0xffff)),
                     field(offsetof(seccomp_data, nr))});
-  }
-  if (filter.descriptor_link_error != 0) {
-    program.insert(program.end(),
-                   {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 3), field(offsetof(seccomp_data, args[4])),
-                    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
-                    BPF_STMT(BPF_RET | BPF_K,
-                             SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(filter.descriptor_link_error) & 0xffff)),
-                    field(offsetof(seccomp_data, nr))});
-  }
+  };
+  fail_with_flag(SYS_openat, 2, kUnnamedFlag, filter.unnamed_file_error);
+  fail_with_flag(SYS_linkat, 4, AT_EMPTY_PATH, filter.descriptor_link_error);
   for (long number : filter.stop_at) {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
