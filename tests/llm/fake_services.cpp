@@ -36,7 +36,7 @@ class FakeLlmService::Server {
 FakeLlmService::FakeLlmService(Dialect dialect)
     : dialect_(std::move(dialect)), server_(std::make_unique<Server>(*this)) {}
 
-FakeLlmService::~FakeLlmService() { release(); }
+FakeLlmService::~FakeLlmService() { stop(); }
 
 std::string FakeLlmService::url() const { return server_->loopback.url(); }
 
@@ -93,6 +93,11 @@ void FakeLlmService::release() {
     stalled_ = false;
   }
   released_.notify_all();
+}
+
+void FakeLlmService::stop() {
+  release();
+  server_.reset();
 }
 
 std::vector<Exchange> FakeLlmService::exchanges() const {

@@ -80,6 +80,10 @@ class FakeLlmService {
   void stall();
   void release();
 
+  /// Stops serving for good, once the requests being answered have their answers: for a
+  /// responder whose state is about to go.
+  void stop();
+
   std::vector<Exchange> exchanges() const;
   Exchange last() const;
   std::size_t count() const;

@@ -411,7 +411,7 @@ TEST_F(PlannerTest, AnIssueWithoutClarificationOrProposalAndAMissingGoal) {
 
 TEST_F(PlannerTest, AStopEndsTheChunkedRun) {
   std::stop_source stop;
-  services.openai.reply_with([&](const Exchange&) {
+  services.openai.reply_with([stop](const Exchange&) mutable {
     stop.request_stop();
     return testing::openai_error(500, "server_error", "down");
   });
@@ -466,7 +466,7 @@ TEST_F(PlannerTest, AStopDuringAFailingRequestEndsTheRunWithNothingMoreSent) {
     SCOPED_TRACE(chunk ? "chunked" : "full");
     testing::FakeServices fresh;  // its own request count; the client retries as in production
     std::stop_source stop;
-    fresh.openai.reply_with([&](const Exchange&) {
+    fresh.openai.reply_with([stop](const Exchange&) mutable {
       stop.request_stop();
       return testing::openai_error(503, "server_error", "busy");
     });

@@ -502,7 +502,7 @@ TEST_F(RefreshTest, AStopEndsTheRunPromptlyWithEveryFinishedGroupKept) {
   c.stop = stop.get_token();
   std::promise<void> run_ended;
   std::shared_future<void> answer_may_come = run_ended.get_future().share();
-  model.script = [&stop, answer_may_come](const SummaryAsk& ask, int) -> std::optional<Reply> {
+  model.script = [stop, answer_may_come](const SummaryAsk& ask, int) mutable -> std::optional<Reply> {
     if (ask.paths.front() == "f2.txt") {
       // The user quits while the second group's answer is slow to come.
       stop.request_stop();

@@ -79,6 +79,10 @@ class FakeSummariser {
   explicit FakeSummariser(FakeLlmService& service) : service_(service) {
     service_.reply_with([this](const Exchange& e) { return answer(e); });
   }
+  // A request still being answered runs `script`: it must end before the script goes.
+  ~FakeSummariser() { service_.stop(); }
+  FakeSummariser(const FakeSummariser&) = delete;
+  FakeSummariser& operator=(const FakeSummariser&) = delete;
 
   std::function<std::optional<Reply>(const SummaryAsk&, int nth)> script;
   std::function<void(const SummaryAsk&, Json& records)> edit_group;
