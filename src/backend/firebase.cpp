@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/http.h"
+#include "base/text.h"
 
 namespace drovik {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -18,6 +17,7 @@
 
 #include "base/cancelled.h"
 #include "base/env.h"
+#include "base/text.h"
 
 namespace drovik {
 namespace {
@@ -284,22 +284,6 @@ std::optional<double> retry_after_seconds(const HttpResponse& response) {
   std::time_t at = curl_getdate(after.c_str(), nullptr);
   if (at == -1) return std::nullopt;
   return std::difftime(at, std::time(nullptr));
-}
-
-std::string url_encode(std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -79,9 +79,6 @@ std::optional<double> retry_after_seconds(const HttpResponse& response);
 /// Throws HttpStatusError ("HTTP <status> from <what>") unless the status is 2xx.
 const HttpResponse& raise_for_status(const HttpResponse& response, std::string_view what);
 
-/// Percent-encodes everything but RFC 3986's unreserved characters.
-std::string url_encode(std::string_view text);
-
 /// `key=value&...` with both sides percent-encoded, for query strings and form bodies.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 

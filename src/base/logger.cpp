@@ -77,6 +77,10 @@ spdlog::file_event_handlers owner_only_files() {
 void setup_logging(std::string_view level) {
   auto parsed = parse_level(level);
   const std::filesystem::path file = settings().LOG_FILE;
+  auto cannot_create = [&file](const std::string& reason) {
+    return std::runtime_error("cannot create the process log " + file.string() + ": " + reason +
+                              " (set DROVIK_LOG_FILE to put it elsewhere)");
+  };
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_sink;
   try {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
@@ -86,11 +90,9 @@ void setup_logging(std::string_view level) {
     file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kLogFileBytes, 1, false,
                                                                        owner_only_files());
   } catch (const std::system_error& error) {
-    throw std::runtime_error("cannot create the process log " + file.string() + ": " + error.code().message() +
-                             " (set DROVIK_LOG_FILE to put it elsewhere)");
+    throw cannot_create(error.code().message());
   } catch (const spdlog::spdlog_ex& error) {
-    throw std::runtime_error("cannot create the process log " + file.string() + ": " + error.what() +
-                             " (set DROVIK_LOG_FILE to put it elsewhere)");
+    throw cannot_create(error.what());
   }
   auto sink = shared_sink();
   sink->set_sinks({file_sink});

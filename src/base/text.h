@@ -49,4 +49,8 @@ std::string_view trim_unicode(std::string_view text);
 /// pass unchanged.
 std::string escape_controls(std::string_view text);
 
+/// `text` percent-encoded: every byte but RFC 3986's unreserved characters (ASCII letters and
+/// digits, "-._~") and those in `also_plain` becomes `%XX`.
+std::string url_encode(std::string_view text, std::string_view also_plain = {});
+
 }  // namespace drovik

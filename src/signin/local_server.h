@@ -42,16 +42,16 @@ struct LocalServerOptions {
 /// One sign-in's server: listening on 127.0.0.1 and, where the machine has IPv6, on [::1]
 /// (both, or it does not start), one request per connection, serving on a detached thread of
 /// its own until it is shut down. Any local program or web page can connect, so every
-/// connection is read under `request_deadline`, request heads past a few KiB or a hundred
+/// connection is read under `request_deadline`, request heads past 16 KiB or a hundred
 /// lines are refused with 431, and heads are read in one loop for all connections: slow
 /// senders, hundreds of them, hold no worker that the browser's requests need.
 class LocalServer;
 
-/// Starts the server thread and waits, at most `options.startup_wait`, until it listens on
-/// every loopback address or has failed. Returns the server, or nullptr when it did not start; the reason is then
-/// logged and is also `outcome`'s error. A server that comes up after the wait ended closes
-/// itself again. Blocks the calling thread only: never call it on the UI thread. Throws
-/// only when no thread can be started.
+/// Starts the server thread and waits, at most `options.startup_wait`, until it listens on every
+/// loopback address or has failed. Returns the server, or nullptr when it did not start; the reason
+/// is then logged and is also `outcome`'s error. A server that comes up after the wait ended closes
+/// itself again. Blocks the calling thread only: never call it on the UI thread. Throws only when
+/// no thread can be started.
 ///
 /// While it runs the server completes `outcome` (first completion wins): with the posted
 /// sign-in record once it has passed every check and the identity service has confirmed its

@@ -33,15 +33,14 @@ struct BrowserSignInOptions {
 /// ends the wait and the account lookup alike.
 BrowserSignInOptions default_browser_sign_in_options(std::stop_token stop);
 
-/// Signs the user in through the browser: serves the sign-in page on 127.0.0.1:port and
-/// [::1]:port (where the machine has IPv6), opens the browser at "http://localhost:port"
-/// and waits for the page's record. Returns the record
-/// (an object holding "user_id", "email" and "id_token", as confirmed by the identity
-/// service), or nothing when none arrived: settings refused, the server did not start, time
-/// out, cancellation, or an error handed over by the server. Every problem goes to the log;
-/// nothing is written to the terminal. Blocks the calling thread for the whole sign-in, so
-/// run it as a background task. The server's shutdown is started before it returns and is
-/// not awaited.
+/// Signs the user in through the browser: serves the sign-in page on 127.0.0.1:port and [::1]:port
+/// (where the machine has IPv6), opens the browser at "http://localhost:port" and waits for the
+/// page's record. Returns the record (an object holding "user_id", "email" and "id_token", as
+/// confirmed by the identity service), or nothing when none arrived: settings refused, the server
+/// did not start, time out, cancellation, or an error handed over by the server. Every problem goes
+/// to the log; nothing is written to the terminal. Blocks the calling thread for the whole sign-in,
+/// so run it as a background task. The server's shutdown is started before it returns and is not
+/// awaited.
 std::optional<Json> authenticate_via_browser(const BrowserSignInOptions& options);
 /// The same with the default options and no stop.
 std::optional<Json> authenticate_via_browser();

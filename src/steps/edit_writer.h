@@ -22,10 +22,11 @@
 //   anything inside a ".git" or ".drovik" directory (any case), a directory as the target of a
 //   write, a file the user may not open for writing (the rename alone would ignore its mode)
 //   or may not replace (the system refuses to create or rename in its directory: one the user
-//   may not write, or another user's file in a sticky directory), and a new name that differs from an existing name of
-//   its directory only where that one holds bytes that are not UTF-8 (a model sees U+FFFD or nothing there, so it can
-//   only mean that file). A link that is itself deleted is removed, never its target; a link that is written to has its
-//   target (inside the project) replaced.
+//   may not write, or another user's file in a sticky directory), and a new name that differs
+//   from an existing name of its directory only where that one holds bytes that are not UTF-8
+//   (a model sees U+FFFD or nothing there, so it can only mean that file). A link that is
+//   itself deleted is removed, never its target; a link that is written to has its target
+//   (inside the project) replaced.
 // - A deletion of a file that does not exist is skipped; one the system refuses (a directory,
 //   even an empty one, or a file it may not remove) is reported as failed; either way the
 //   next entry follows. A write that fails ends the call with WriteError: the entries after

@@ -74,24 +74,10 @@ fs::path wal_file(const fs::path& file) {
   return wal;
 }
 
-// `file` as an SQLite URI of an immutable file. Every byte of the path but letters, digits,
-// "-._~" and "/" is percent-encoded, so no name can add a parameter of its own.
+// `file` as an SQLite URI of an immutable file. The path is percent-encoded but for its
+// slashes, so no name can add a parameter of its own.
 std::string immutable_uri(const fs::path& file) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const char c : fs::absolute(file).string()) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       std::string_view("-._~/").find(c) != std::string_view::npos;
-    if (plain) {
-      uri += c;
-    } else {
-      uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 0x0f];
-    }
-  }
-  return uri + "?immutable=1";
+  return "file://" + url_encode(fs::absolute(file).string(), "/") + "?immutable=1";
 }
 
 }  // namespace

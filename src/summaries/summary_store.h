@@ -108,11 +108,11 @@ std::filesystem::path summary_store_path(const std::filesystem::path& project_ro
 std::filesystem::path move_store_aside(const std::filesystem::path& file, const std::string& why);
 
 /// Every entry of the store at `file`, in stored order, as a map of the caller's own. No store
-/// gives an empty map and creates nothing, and so does a file that holds no table yet (a
-/// writer is creating it: it stays in place); a damaged store is moved aside (logged) and gives
-/// an empty map, so the next refresh rebuilds it (where it cannot be moved, it stays, logged,
-/// and still gives an empty map). A store that cannot be read for another
-/// reason (still busy after the time-out, no permission) throws SummaryStoreError.
+/// gives an empty map and creates nothing, and so does a file that holds no table yet (a writer
+/// is creating it: it stays in place); a damaged store is moved aside (logged) and gives an
+/// empty map, so the next refresh rebuilds it (where it cannot be moved, it stays, logged, and
+/// still gives an empty map). A store that cannot be read for another reason (still busy after
+/// the time-out, no permission) throws SummaryStoreError.
 SummaryMap load_codebase_summaries(const std::filesystem::path& file);
 /// The same for the store of the working directory, which is the project root.
 SummaryMap load_codebase_summaries();

@@ -136,5 +136,23 @@ TEST(Text, EscapeControlsLeavesNothingATerminalWouldObey) {
   }
 }
 
+// Whatever a value holds, its encoding is one plain piece of a URL: nothing of it can end
+// the piece, start a query or add a parameter.
+TEST(Text, UrlEncodeLeavesOnlyUnreservedCharactersPlain) {
+  const struct {
+    std::string_view text, also_plain, expected;
+  } cases[] = {
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c?d#e&f=g%h+i", "", "a%20b%2Fc%3Fd%23e%26f%3Dg%25h%2Bi"},
+      {"/home/me/x?immutable=0", "/", "/home/me/x%3Fimmutable%3D0"},
+      {"\xc3\xa9\xff", "", "%C3%A9%FF"},  // byte by byte, whatever the locale calls a letter
+      {std::string_view("\0\n", 2), "", "%00%0A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(url_encode(c.text, c.also_plain), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace drovik
