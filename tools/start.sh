@@ -235,7 +235,9 @@ firestore_missing_reason() {  # state
     echo "it needs Java, which is not installed"
   elif firestore_download_failed "$1"; then
     echo "its one-time download failed, see $1/setup.log; it is tried again at a start a day later"
-  elif ! pid=$(our_emulator "$1") || ! grep -qa firestore "/proc/$pid/cmdline"; then
+  elif ! pid=$(our_emulator "$1"); then
+    echo "the running emulator belongs to another program, which started it without documents"
+  elif ! grep -qa firestore "/proc/$pid/cmdline"; then
     echo "the running emulator was started without it; tools/start.sh --stop-backend and a new start add it"
   else
     echo "it did not start, see $1/emulator.log"

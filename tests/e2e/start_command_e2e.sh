@@ -84,6 +84,13 @@ run say_documents_unavailable "$work/state"
 [[ "$err" == *"feedback and user documents are unavailable"* ]] || fail "the consequence is not said: $err"
 touch -d '2 days ago' "$work/state/firestore-unavailable"
 run say_documents_unavailable "$work/state"
-[[ "$err" == *"(the running emulator was started without it; "* ]] || fail "with Java and no failed download: $err"
+[[ "$err" == *"(the running emulator belongs to another program, which started it without documents)"* ]] \
+  || fail "with Java, no failed download and another program's emulator: $err"
+[[ "$err" != *"--stop-backend"* ]] || fail "--stop-backend cannot stop another program's emulator: $err"
+# Our own emulator, started without documents: this shell stands in for it.
+our_emulator() { echo "$$"; }
+run say_documents_unavailable "$work/state"
+[[ "$err" == *"(the running emulator was started without it; tools/start.sh --stop-backend and a new start add it)"* ]] \
+  || fail "with our own emulator started without documents: $err"
 
 echo "all start-command checks passed"
