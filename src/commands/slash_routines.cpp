@@ -19,7 +19,24 @@
 #include <spdlog/spdlog.h>
 
 namespace drovik {
-namespace {}  // namespace
+namespace {
+
+// Over SSH or without a display no browser opens here, and the log alone would say so. Over
+// SSH the browser that can open the address is on the user's own machine: the sign-in port
+// must reach it, and so must the identity emulator's, which the page itself talks to.
+std::string no_browser_hint() {
+  const Settings& s = settings();
+  std::string ports = "port " + std::to_string(s.LOCAL_PORT) + " to it";
+  if (!s.AUTH_EMULATOR_HOST.empty()) {
+    const std::size_t colon = s.AUTH_EMULATOR_HOST.rfind(':');
+    ports += ", and the identity emulator's port " + s.AUTH_EMULATOR_HOST.substr(colon + 1) + " too";
+  }
+  return "Could not open a browser here: open the address above in a browser on your own machine (over SSH, "
+         "forward " +
+         ports + ").";
+}
+
+}  // namespace
 
 void handle_help_command() {
   App& app = get_app();
@@ -97,19 +114,15 @@ void handle_login_command(const std::optional<std::string>& /*lines*/) {
                        Span{localhost_url, "blue", localhost_url}});
 
   BrowserSignInOptions options = default_browser_sign_in_options(app.stop_token());
-  // Over SSH or without a display no browser opens here; the log alone would say so.
-  static constexpr std::string_view kNoBrowserHere =
-      "Could not open a browser here: open the address above in a browser on this machine (over SSH, forward the "
-      "port).";
   options.open_browser = [&app, open = options.open_browser](const std::string& url) {
     bool opened = false;
     try {
       opened = open && open(url);
     } catch (const std::exception&) {
-      app.print(std::string(kNoBrowserHere), "yellow");
+      app.print(no_browser_hint(), "yellow");
       throw;
     }
-    if (!opened) app.print(std::string(kNoBrowserHere), "yellow");
+    if (!opened) app.print(no_browser_hint(), "yellow");
     return opened;
   };
   std::optional<Json> user_creds = authenticate_via_browser(options);

@@ -149,22 +149,36 @@ TEST_F(LoginCommandTest, NoRecordLeavesTheEarlierSignInAlone) {
 }
 
 // Over SSH or on a machine without a display no browser opens: the screen says so, right
-// after the address, and the sign-in still waits for the address to be opened by hand.
+// after the address, with the ports to forward to the user's own machine (the identity
+// emulator's too in local mode), and the sign-in still waits for the address to be opened by
+// hand.
 TEST_F(LoginCommandTest, SaysOnScreenWhenNoBrowserCouldBeOpened) {
-  const std::string no_browser =
-      "Could not open a browser here: open the address above in a browser on this machine (over SSH, forward the "
-      "port).";
+  const std::string port = std::to_string(settings().LOCAL_PORT);
+  const std::string hosted =
+      "Could not open a browser here: open the address above in a browser on your own "
+      "machine (over SSH, forward port " +
+      port + " to it).";
+  const std::string local =
+      "Could not open a browser here: open the address above in a browser on your own "
+      "machine (over SSH, forward port " +
+      port + " to it, and the identity emulator's port 9099 too).";
   struct Case {
-    std::string name, browser;
+    std::string name, browser, emulator;
     bool opens;
+    std::string said;
   };
   const Case cases[] = {
-      {"a browser command that fails", "false", false},
-      {"no browser command", "/nonexistent/drovik-test-browser", false},
-      {"a browser that opens", "true", true},
+      {"a browser command that fails", "false", "", false, hosted},
+      {"no browser command", "/nonexistent/drovik-test-browser", "", false, hosted},
+      {"no browser command in local mode", "/nonexistent/drovik-test-browser", "127.0.0.1:9099", false, local},
+      {"a browser that opens", "true", "", true, ""},
   };
+  const Settings original = settings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Settings s = original;
+    s.AUTH_EMULATOR_HOST = c.emulator;
+    replace_settings_for_testing(s);
     const std::size_t before = app.entries().size();
     testing::ScopedEnv browser_command{"BROWSER", c.browser};
     services.reply(200, R"({"users":[{"localId":"account-3","email":"cy@example.com"}]})");
@@ -180,7 +194,7 @@ TEST_F(LoginCommandTest, SaysOnScreenWhenNoBrowserCouldBeOpened) {
       EXPECT_EQ(entries.size(), 2u);
     } else {
       ASSERT_EQ(entries.size(), 3u);
-      EXPECT_EQ(entries[1].text, no_browser);
+      EXPECT_EQ(entries[1].text, c.said);
       EXPECT_EQ(entries[1].style, "yellow");
     }
   }

@@ -10,6 +10,12 @@ e2e_begin shell "$1" "$2"
 
 mkdir -p "$work/home" "$work/project dir"
 
+# A quit that gives up on a task says so in the log; these look only at what a run added.
+log_size() { stat -c %s "$work/home/drovik.log" 2>/dev/null || echo 0; }
+left_no_task_since() {  # size of the log before the quit
+  ! tail -c "+$(($1 + 1))" "$work/home/drovik.log" | grep -F "did not end in time" > /dev/null
+}
+
 # The token and identity services, for the signed-in run.
 start_backend
 
@@ -203,6 +209,7 @@ keys Enter
 wait_for "You must be logged in before you can run the /goal command. Login using /login"
 step "quitting with usage events stalled"
 sleep 0.3
+log_before=$(log_size)
 quit_at=$(date +%s%N)
 keys C-q
 wait_for "DROVIK-ENDED-5 status=0"
@@ -210,7 +217,9 @@ quit_ms=$(( ($(cat "$work/ended-5") - quit_at) / 1000000 ))
 echo "  quitting took ${quit_ms} ms"
 # The launcher's grace is 300 ms, but a loaded machine (or a sanitizer build) can take several
 # times that to quit; a sender that waits for its stalled transfers takes their 10 s time-out.
+# Whether the quit waited out its grace for a task is the log's to say, not the clock's.
 [ "$quit_ms" -lt 5000 ] || fail "quitting took ${quit_ms} ms with the usage-event collector stalled"
+left_no_task_since "$log_before" || fail "quitting with the usage-event collector stalled left a task behind"
 
 # ---- Suspend and resume: the terminal is the shell's while drovik is stopped, and drovik's
 # again, keys and all, after fg.
@@ -251,9 +260,11 @@ for i in $(seq 1 30); do long+="word$i "; done
 type_text "$long"
 wait_for "word30"
 shows "START typed before suspending" || fail "the start of a long line left the box"
+log_before=$(log_size)
 keys C-q
 for i in $(seq 1 100); do kill -0 "$drovik_pid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$drovik_pid" 2>/dev/null && fail "Ctrl+Q did not end drovik after fg"
+left_no_task_since "$log_before" || fail "Ctrl+Q after fg left a task behind"
 keys "s=\$?; stty -a > '$work/stty-after-6'; echo DROVIK-ENDED-6 status=\$s" Enter
 wait_for "DROVIK-ENDED-6 status=0"
 cmp -s "$work/stty-before-6" "$work/stty-after-6" || fail "terminal settings changed after suspend and resume"
