@@ -111,7 +111,10 @@ void write_file_atomically_at(int directory, const std::string& name, std::strin
   if (access == FileAccess::kOwnerOnly)
     final_mode = kOwnerReadWrite;
   else if (name_taken && S_ISREG(existing.st_mode))
-    final_mode = existing.st_mode & 07777;
+    // A rewrite clears the set-user-ID and set-group-ID bits, as any write by a user without
+    // CAP_FSETID does: the new file belongs to whoever runs drovik, and must not become a
+    // program that runs as them (as root, say) holding a model's text. The sticky bit stays.
+    final_mode = existing.st_mode & 07777 & ~(S_ISUID | S_ISGID);
 
   std::string temporary;  // the temporary file's name, once it has one
   int fd = create_unnamed(directory);

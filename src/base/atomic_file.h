@@ -11,9 +11,10 @@ enum class FileAccess {
   /// Its owner alone may read and write it (0600), from the moment the temporary file exists
   /// and whatever the replaced file allowed: for files that hold credentials.
   kOwnerOnly,
-  /// The replaced file's permission bits; a new file, or one that replaces anything but a
-  /// regular file (a link is not followed for its target's bits), gets 0666 less the umask, as
-  /// opening the path for writing would give it.
+  /// The replaced file's permission bits and its sticky bit, but never its set-user-ID or
+  /// set-group-ID bit, which a write by a user without CAP_FSETID clears too; a new file, or
+  /// one that replaces anything but a regular file (a link is not followed for its target's
+  /// bits), gets 0666 less the umask, as opening the path for writing would give it.
   kKeepExisting,
 };
 
