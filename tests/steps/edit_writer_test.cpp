@@ -34,6 +34,7 @@
 #include "permissions.h"
 #include "syscall_stops.h"
 #include "temp_dir.h"
+#include "without_proc.h"
 
 namespace drovik::edit_writer {
 namespace {
@@ -770,6 +771,74 @@ TEST_F(EditWriterTest, ARewriteDropsTheSetIdBits) {
       ASSERT_EQ(::stat(file.c_str(), &info), 0);
       EXPECT_EQ(info.st_uid, round.as_plain_user ? kPlainUser : ::getuid()) << c.name;
     }
+  }
+}
+
+// Without /proc (a container or a chroot without it) every file is still written whole, with
+// its mode, and no temporary is left: where a file without a name cannot be linked (before
+// Linux 6.10 linking a descriptor needs CAP_DAC_READ_SEARCH, and the other way goes through
+// /proc), or the file system has no such files, the contents go through a named temporary;
+// and a new file still gets 0666 less the umask, as opening it for writing would make it.
+TEST_F(EditWriterTest, WithoutProcEveryFileIsStillWritten) {
+  struct Case {
+    const char* name;
+    testing::StopFilter filter;
+  };
+  const Case cases[] = {
+      {"descriptor_linked", {}},
+      {"descriptor_link_refused", {{}, 0, ENOENT}},
+      {"descriptor_link_not_permitted", {{}, 0, EPERM}},
+      {"no_unnamed_files", {{}, EOPNOTSUPP, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.name;
+    write(folder + "/run.sh", "#!/bin/sh\necho old\n");
+    fs::permissions(root / folder / "run.sh", static_cast<fs::perms>(0750));
+    write(folder + "/tool", "old tool");
+    fs::permissions(root / folder / "tool", static_cast<fs::perms>(04755));
+    set_changes(Json::array({modified(folder + "/run.sh", "#!/bin/sh\necho new\n"), modified(folder + "/tool", "tool"),
+                             modified(folder + "/fresh.txt", "fresh"),
+                             modified(folder + "/new/deeper.txt", std::string(70000, 'd'))}),
+                Json::array());
+
+    std::optional<WriteReport> report;
+    std::optional<std::string> failure;
+    bool filtered = false;
+    const bool hidden = testing::run_without_proc([&] {
+      ::umask(022);  // the thread's own from now on
+      const int listener = testing::install_stop_filter(c.filter);
+      if (listener < 0) return;
+      ::close(listener);
+      filtered = true;
+      try {
+        report = edit_writer(app);
+      } catch (const WriteError& error) {
+        failure = error.what();
+      }
+    });
+    if (!hidden) GTEST_SKIP() << "this process may not hide /proc from a thread";
+    if (!filtered) GTEST_SKIP() << "this system cannot make a system call fail for a thread";
+
+    if (failure || !report) {
+      ADD_FAILURE() << failure.value_or("no report");
+      continue;
+    }
+    EXPECT_EQ(report->written.size(), 4u);
+    EXPECT_EQ(contents(root / folder / "run.sh"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(octal(mode_of(root / folder / "run.sh")), "750");
+    EXPECT_EQ(contents(root / folder / "tool"), "tool");
+    EXPECT_EQ(octal(mode_of(root / folder / "tool")), "755");
+    EXPECT_EQ(contents(root / folder / "fresh.txt"), "fresh");
+    EXPECT_EQ(octal(mode_of(root / folder / "fresh.txt")), "644") << "0666 less the umask 022";
+    EXPECT_EQ(contents(root / folder / "new/deeper.txt"), std::string(70000, 'd'));
+    EXPECT_EQ(octal(mode_of(root / folder / "new/deeper.txt")), "644");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder))
+      names.push_back(entry.path().lexically_relative(root / folder).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("fresh.txt", "new", "new/deeper.txt", "run.sh", "tool"))
+        << "no temporary file is left";
   }
 }
 
