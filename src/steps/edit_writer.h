@@ -9,7 +9,8 @@
 // What it guarantees:
 // - A file is replaced in one step (see write_file_atomically_at), so it holds its old contents
 //   or its new ones, never a part, also after a kill; an existing file keeps its permission
-//   bits, and the new contents are its owner's alone until they are whole. The result is a new
+//   bits but loses its set-user-ID and set-group-ID bits, and the new contents are its
+//   owner's alone until they are whole. The result is a new
 //   file: hard links to the old one keep the old contents, and it belongs to the user running
 //   drovik. Missing parent directories are created (and stay).
 // - Only real locations under the project root are touched: paths are resolved through their

@@ -65,6 +65,13 @@ TEST(AtomicFile, PermissionsOfTheNewFile) {
       {"keep_new_follows_the_umask", FileAccess::kKeepExisting, std::nullopt, 027, 0640},
       {"keep_an_executable", FileAccess::kKeepExisting, 0755, 077, 0755},
       {"keep_a_read_only_file", FileAccess::kKeepExisting, 0444, 022, 0444},
+      // A write clears the set-id bits, as it does for a user without CAP_FSETID; the sticky
+      // bit is no grant of rights and stays.
+      {"keep_drops_set_user_id", FileAccess::kKeepExisting, 04755, 022, 0755},
+      {"keep_drops_set_group_id", FileAccess::kKeepExisting, 02750, 022, 0750},
+      {"keep_drops_both_set_ids", FileAccess::kKeepExisting, 06711, 022, 0711},
+      {"keep_the_sticky_bit", FileAccess::kKeepExisting, 01644, 022, 01644},
+      {"owner_only_drops_every_special_bit", FileAccess::kOwnerOnly, 07755, 022, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,7 @@
 #include "permissions.h"
 #include "syscall_stops.h"
 #include "temp_dir.h"
+#include "without_proc.h"
 
 namespace drovik::edit_writer {
 namespace {
@@ -59,6 +60,13 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+// A mode as chmod spells it ("4755"), so that a failure shows which bits differ.
+std::string octal(unsigned mode) {
+  std::ostringstream out;
+  out << std::oct << mode;
+  return out.str();
 }
 
 // Everything under `dir` as one comparable value: each entry's kind, permission bits and
@@ -702,6 +710,136 @@ TEST_F(EditWriterTest, KeepsPermissionBits) {
   EXPECT_EQ(mode_of(script), 0754u);
   EXPECT_EQ(contents(script), "#!/bin/sh\necho new\n");
   EXPECT_EQ(mode_of(root / "fresh.txt"), 0640u) << "a new file as opening it for writing would make it";
+}
+
+// A rewrite keeps the permission bits and the sticky bit, never the set-user-ID or set-group-ID
+// bit, as a plain write by a user without CAP_FSETID clears them: the new file belongs to the
+// user running drovik and must not become a program that runs as them holding a model's text.
+// Checked for a plain user rewriting their own files, and for root (how a fresh machine runs
+// drovik) rewriting another user's, where the file ends up root's.
+TEST_F(EditWriterTest, ARewriteDropsTheSetIdBits) {
+  struct Case {
+    const char* name;
+    unsigned before;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"set-user-id", 04755, 0755},  {"set-group-id", 02755, 0755},
+      {"both-set-ids", 06755, 0755}, {"set-group-id-no-exec", 02745, 0745},
+      {"sticky", 01755, 01755},      {"all-special", 07711, 01711},
+      {"plain", 0750, 0750},
+  };
+  constexpr uid_t kPlainUser = 4244;
+  constexpr gid_t kPlainGroup = 4244;
+  // The plain user reaches the project, and owns its folder and the files in it.
+  fs::permissions(base.path(), static_cast<fs::perms>(0755));
+  fs::permissions(root, static_cast<fs::perms>(0755));
+  struct Round {
+    const char* folder;
+    bool as_plain_user;  // else root rewrites the plain user's files
+  };
+  for (const Round round : {Round{"mine", true}, Round{"theirs", false}}) {
+    SCOPED_TRACE(round.as_plain_user ? "a plain user rewrites their own files" : "root rewrites another user's files");
+    const fs::path folder = root / round.folder;
+    fs::create_directories(folder);
+    Json modified_files = Json::array();
+    bool owned = ::chown(folder.c_str(), kPlainUser, kPlainGroup) == 0;
+    for (const Case& c : cases) {
+      const fs::path file = write(std::string(round.folder) + "/" + c.name, "#!/bin/sh\necho old\n");
+      owned = owned && ::chown(file.c_str(), kPlainUser, kPlainGroup) == 0;
+      fs::permissions(file, static_cast<fs::perms>(c.before));  // after chown, which clears them
+      ASSERT_EQ(octal(mode_of(file)), octal(c.before)) << c.name;
+      modified_files.push_back(modified(std::string(round.folder) + "/" + c.name, "#!/bin/sh\necho new\n"));
+    }
+    if (!owned) GTEST_SKIP() << "needs root to hand files to another user";
+    set_changes(modified_files, Json::array());
+
+    std::optional<WriteReport> report;
+    if (round.as_plain_user) {
+      if (!testing::run_as_plain_user(kPlainUser, kPlainGroup, [&] { report = edit_writer(app); }))
+        GTEST_SKIP() << "needs root to take on a plain user's id";
+    } else {
+      report = edit_writer(app);
+    }
+    ASSERT_TRUE(report.has_value());
+    EXPECT_THAT(report->problems, IsEmpty());
+    for (const Case& c : cases) {
+      const fs::path file = folder / c.name;
+      EXPECT_EQ(contents(file), "#!/bin/sh\necho new\n") << c.name;
+      EXPECT_EQ(octal(mode_of(file)), octal(c.after)) << c.name << " was " << octal(c.before);
+      struct stat info {};
+      ASSERT_EQ(::stat(file.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, round.as_plain_user ? kPlainUser : ::getuid()) << c.name;
+    }
+  }
+}
+
+// Without /proc (a container or a chroot without it) every file is still written whole, with
+// its mode, and no temporary is left: where a file without a name cannot be linked (before
+// Linux 6.10 linking a descriptor needs CAP_DAC_READ_SEARCH, and the other way goes through
+// /proc), or the file system has no such files, the contents go through a named temporary;
+// and a new file still gets 0666 less the umask, as opening it for writing would make it.
+TEST_F(EditWriterTest, WithoutProcEveryFileIsStillWritten) {
+  struct Case {
+    const char* name;
+    testing::StopFilter filter;
+  };
+  const Case cases[] = {
+      {"descriptor_linked", {}},
+      {"descriptor_link_refused", {{}, 0, ENOENT}},
+      {"descriptor_link_not_permitted", {{}, 0, EPERM}},
+      {"no_unnamed_files", {{}, EOPNOTSUPP, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.name;
+    write(folder + "/run.sh", "#!/bin/sh\necho old\n");
+    fs::permissions(root / folder / "run.sh", static_cast<fs::perms>(0750));
+    write(folder + "/tool", "old tool");
+    fs::permissions(root / folder / "tool", static_cast<fs::perms>(04755));
+    set_changes(Json::array({modified(folder + "/run.sh", "#!/bin/sh\necho new\n"), modified(folder + "/tool", "tool"),
+                             modified(folder + "/fresh.txt", "fresh"),
+                             modified(folder + "/new/deeper.txt", std::string(70000, 'd'))}),
+                Json::array());
+
+    std::optional<WriteReport> report;
+    std::optional<std::string> failure;
+    bool filtered = false;
+    const bool hidden = testing::run_without_proc([&] {
+      ::umask(022);  // the thread's own from now on
+      const int listener = testing::install_stop_filter(c.filter);
+      if (listener < 0) return;
+      ::close(listener);
+      filtered = true;
+      try {
+        report = edit_writer(app);
+      } catch (const WriteError& error) {
+        failure = error.what();
+      }
+    });
+    if (!hidden) GTEST_SKIP() << "this process may not hide /proc from a thread";
+    if (!filtered) GTEST_SKIP() << "this system cannot make a system call fail for a thread";
+
+    if (failure || !report) {
+      ADD_FAILURE() << failure.value_or("no report");
+      continue;
+    }
+    EXPECT_EQ(report->written.size(), 4u);
+    EXPECT_EQ(contents(root / folder / "run.sh"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(octal(mode_of(root / folder / "run.sh")), "750");
+    EXPECT_EQ(contents(root / folder / "tool"), "tool");
+    EXPECT_EQ(octal(mode_of(root / folder / "tool")), "755");
+    EXPECT_EQ(contents(root / folder / "fresh.txt"), "fresh");
+    EXPECT_EQ(octal(mode_of(root / folder / "fresh.txt")), "644") << "0666 less the umask 022";
+    EXPECT_EQ(contents(root / folder / "new/deeper.txt"), std::string(70000, 'd'));
+    EXPECT_EQ(octal(mode_of(root / folder / "new/deeper.txt")), "644");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder))
+      names.push_back(entry.path().lexically_relative(root / folder).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("fresh.txt", "new", "new/deeper.txt", "run.sh", "tool"))
+        << "no temporary file is left";
+  }
 }
 
 // Entries are applied in order, so a failed write has to stop the rest: a later deletion may

@@ -42,4 +42,25 @@ bool run_without_permission_override(const std::filesystem::path& locked, int op
   return enforced;
 }
 
+bool run_as_plain_user(uid_t uid, gid_t gid, const std::function<void()>& work) {
+  bool switched = false;
+  std::exception_ptr failure;
+  std::thread user([&] {
+    // The system calls themselves: the C library's wrappers change every thread of the
+    // process, the test's own included, and that for good.
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0)
+      return;
+    switched = true;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  user.join();
+  if (failure) std::rethrow_exception(failure);
+  return switched;
+}
+
 }  // namespace drovik::testing
