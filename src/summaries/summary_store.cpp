@@ -189,12 +189,13 @@ void SummaryStore::copy_with_log_into_memory() {
     throw SummaryStoreError("Could not open the summary store " + file_.string() + ": " +
                                 (source ? sqlite3_errmsg(source) : sqlite3_errstr(status)),
                             status & 0xff);
-  auto source_failure = [&](const std::string& doing, int code) {
-    return SummaryStoreError("Summary store " + file_.string() + ": " + doing + ": " + sqlite3_errmsg(source),
-                             code & 0xff);
-  };
+  // The log is read, never moved into the file: a writer may have left the log writable.
+  sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   int code = sqlite3_exec(source, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) throw source_failure("reading without a shared-memory file", code);
+  if (code != SQLITE_OK)
+    throw SummaryStoreError(
+        "Summary store " + file_.string() + ": reading without a shared-memory file: " + sqlite3_errmsg(source),
+        code & 0xff);
 
   open(":memory:", SQLITE_OPEN_READWRITE, /*set_up=*/false, /*check=*/false);
   sqlite3_backup* copy = sqlite3_backup_init(db_, "main", source, "main");

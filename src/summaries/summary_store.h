@@ -120,7 +120,8 @@ std::filesystem::path move_store_aside(const std::filesystem::path& file, const 
 /// is creating it: it stays in place); a damaged store is moved aside (logged) and gives an
 /// empty map, so the next refresh rebuilds it (where it cannot be moved, it stays, logged, and
 /// still gives an empty map). A store that cannot be read for another reason (still busy after
-/// the time-out, no permission) throws SummaryStoreError.
+/// the time-out, no permission, a killed writer's transaction that only a writer can undo)
+/// throws SummaryStoreError.
 SummaryMap load_codebase_summaries(const std::filesystem::path& file);
 /// The same for the store of the working directory, which is the project root.
 SummaryMap load_codebase_summaries();

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -314,6 +316,16 @@ fs::path companion(const fs::path& file, const char* suffix) {
   return named;
 }
 
+// Each file of `directory` by name with its bytes.
+std::map<std::string, std::string> contents_of(const fs::path& directory) {
+  std::map<std::string, std::string> contents;
+  for (const auto& item : fs::directory_iterator(directory)) {
+    std::ifstream in(item.path(), std::ios::binary);
+    contents[item.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return contents;
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename().string());
@@ -378,7 +390,7 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
       for (const auto& item : fs::directory_iterator(directory))
         fs::permissions(item.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (c.directory_locked) fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
-    const std::vector<std::string> before = names_in(directory);
+    const std::map<std::string, std::string> before = contents_of(directory);
 
     SummaryMap loaded;
     std::optional<SummaryStoreError> refusal;
@@ -405,7 +417,7 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
     EXPECT_EQ(std::string(refusal->what()),
               "The summary store " + store.string() + " is read-only: new summaries cannot be stored");
     if (c.directory_locked) {
-      EXPECT_EQ(names_in(directory), before);
+      EXPECT_EQ(contents_of(directory), before);  // nothing made, nothing changed
     }
     if (*c.logged) {
       EXPECT_THAT(log.all(), HasSubstr(c.logged));
