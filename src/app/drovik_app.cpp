@@ -51,6 +51,18 @@ std::optional<std::string> field(const Json& record, const char* key) {
   return plain_text(record.at(key));
 }
 
+// The stored summaries, or none when the store cannot be read now (busy, no permission, a
+// transaction only its owner can undo): the summaries make the plans better, so their
+// absence is no reason to refuse the start. A refresh that needs the store says so itself.
+SummaryMap summaries_at_start() {
+  try {
+    return load_codebase_summaries();
+  } catch (const SummaryStoreError& error) {
+    log()->warn("drovik starts without the stored summaries: {}", escape_controls(error.what()));
+    return {};
+  }
+}
+
 // Start-up figures for --measure-startup.
 void report_startup(std::chrono::steady_clock::duration to_first_frame) {
   rusage usage{};
@@ -86,7 +98,7 @@ DroVik::DroVik(DroVikOptions options) : options_(options), ui_thread_(std::this_
   project_root = std::filesystem::absolute(std::filesystem::current_path());
   project_config = load_project_config();
   codebase_structure = Json::object();
-  codebase_summaries = load_codebase_summaries();
+  codebase_summaries = summaries_at_start();
   input_mode = InputMode::COMMAND;
   set_sign_in(SignIn{});
   last_goal.reset();

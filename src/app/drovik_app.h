@@ -62,8 +62,8 @@ class DroVik final : public App, private PromptOwner {
   /// Sets up logging, reads the user configuration (merging in the defaults and writing it
   /// back), the project configuration and the stored summaries, and builds the widget tree.
   /// Touches no terminal. Throws when the user configuration cannot be read (other than not
-  /// being valid YAML, which is reported in the log), or the project configuration or the
-  /// summary store is broken.
+  /// being valid YAML, which is reported in the log), or the project configuration is broken;
+  /// a summary store that cannot be read leaves the summaries empty, and the log says why.
   explicit DroVik(DroVikOptions options = {});
   /// Waits for the background tasks: call close() first, which makes them end.
   ~DroVik() override;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -58,26 +59,57 @@ int refusal_code(int status, int system_errno) {
   return primary;
 }
 
-// Whether `file` is missing from a directory in which this process may not create it. SQLite
-// reports that case with the error of the read-only open it falls back to (no such file).
+// Whether this process may not create files in the directory of `file`. SQLite reports a
+// file it could not create (the store itself, or the -wal and -shm files beside it) with the
+// error of the read-only open it falls back to (no such file).
 bool directory_refuses_new_files(const fs::path& file) {
   std::error_code error;
   const fs::path directory = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  if (fs::exists(file, error) || !fs::is_directory(directory, error)) return false;
+  if (!fs::is_directory(directory, error)) return false;
   if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
   return errno == EACCES || errno == EPERM || errno == EROFS;
 }
 
-fs::path wal_file(const fs::path& file) {
-  fs::path wal = file;
-  wal += "-wal";
-  return wal;
+fs::path companion(const fs::path& file, const char* suffix) {
+  fs::path named = file;
+  named += suffix;
+  return named;
 }
 
-// `file` as an SQLite URI of an immutable file. The path is percent-encoded but for its
-// slashes, so no name can add a parameter of its own.
-std::string immutable_uri(const fs::path& file) {
-  return "file://" + url_encode(fs::absolute(file).string(), "/") + "?immutable=1";
+bool holds_content(const fs::path& file) {
+  std::error_code missing;
+  const auto size = fs::file_size(file, missing);
+  return !missing && size > 0;
+}
+
+// `file` as an SQLite URI with `parameters`. The path is percent-encoded but for its slashes,
+// so no name can add a parameter of its own.
+std::string file_uri(const fs::path& file, const std::string& parameters) {
+  return "file://" + url_encode(fs::absolute(file).string(), "/") + "?" + parameters;
+}
+
+// What tells whether another process has touched the store's files: each file's size and
+// time of last change, or nothing for a missing file.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  fs::file_time_type changed{};
+  bool present = false;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp(const fs::path& file) {
+  std::error_code error;
+  FileStamp stamp;
+  stamp.size = fs::file_size(file, error);
+  if (error) return {};
+  stamp.changed = fs::last_write_time(file, error);
+  if (error) return {};
+  stamp.present = true;
+  return stamp;
+}
+
+std::vector<FileStamp> stamps(const fs::path& file) {
+  return {stamp(file), stamp(companion(file, "-wal")), stamp(companion(file, "-shm"))};
 }
 
 }  // namespace
@@ -112,15 +144,80 @@ void SummaryStore::open_for_reading() {
     return;
   } catch (const SummaryStoreError& e) {
     // A reader of a store in WAL mode needs the shared-memory file beside it; where it
-    // cannot be made, only an immutable open reads the file, and that open would miss
-    // every transaction still in a write-ahead log.
+    // cannot be made, the file is read without it below. SQLite also refuses a file whose
+    // last writer left a transaction unfinished, which only a writer can undo.
     if (!e.read_only() && e.code != SQLITE_CANTOPEN) throw;
-    std::error_code no_log;
-    if (fs::file_size(wal_file(file_), no_log) > 0 && !no_log) throw;
+    // Such a writer may have put pages of its transaction into the file already: read
+    // without its journal, they would count as committed.
+    if (holds_content(companion(file_, "-journal")))
+      throw SummaryStoreError("The summary store " + file_.string() +
+                                  " cannot be read: a writer that stopped in the middle of a transaction left its "
+                                  "journal beside it, and only a user who may write the store can undo it",
+                              SQLITE_READONLY);
+    if (holds_content(companion(file_, "-wal"))) {
+      // A shared-memory file that exists but cannot serve this process belongs to a writer
+      // that may still run: reading past it could see its pages half written.
+      if (fs::exists(companion(file_, "-shm"))) throw;
+      copy_with_log_into_memory();
+      log()->info(
+          "The summary store {} was read from its file and write-ahead log into memory: its directory "
+          "cannot be written, so the shared-memory file beside it cannot be made",
+          escape_controls(file_.string()));
+      return;
+    }
   }
-  open(immutable_uri(file_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, /*set_up=*/false);
+  // Nothing but the file itself holds the store, so reading it unchanged is exact.
+  open(file_uri(file_, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, /*set_up=*/false);
   log()->debug("The summary store {} is read as an immutable file: its directory cannot be written",
                escape_controls(file_.string()));
+}
+
+void SummaryStore::copy_with_log_into_memory() {
+  // Without a shared-memory file SQLite reads a write-ahead log only in exclusive locking
+  // mode, which keeps the log's index in this process's memory and recovers from the log
+  // exactly the transactions that committed. A file opened read-only cannot take the lock
+  // that this mode takes, so the file is opened through the VFS that takes no locks: with
+  // no lock to guard it, every page is copied at once, and the copy counts only when no
+  // file of the store has changed meanwhile (any other process that opens the store makes
+  // the shared-memory file first).
+  const std::vector<FileStamp> before = stamps(file_);
+  sqlite3* source = nullptr;
+  const int status = sqlite3_open_v2(file_uri(file_, "mode=ro&vfs=unix-none").c_str(), &source,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(source, sqlite3_close_v2);
+  if (status != SQLITE_OK)
+    throw SummaryStoreError("Could not open the summary store " + file_.string() + ": " +
+                                (source ? sqlite3_errmsg(source) : sqlite3_errstr(status)),
+                            status & 0xff);
+  // The log is read, never moved into the file: a writer may have left the log writable.
+  sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int code = sqlite3_exec(source, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK)
+    throw SummaryStoreError(
+        "Summary store " + file_.string() + ": reading without a shared-memory file: " + sqlite3_errmsg(source),
+        code & 0xff);
+
+  open(":memory:", SQLITE_OPEN_READWRITE, /*set_up=*/false, /*check=*/false);
+  sqlite3_backup* copy = sqlite3_backup_init(db_, "main", source, "main");
+  if (!copy) {
+    const std::string why = sqlite3_errmsg(db_);
+    close();
+    throw SummaryStoreError("Summary store " + file_.string() + ": copying into memory: " + why, SQLITE_NOMEM);
+  }
+  sqlite3_backup_step(copy, -1);
+  code = sqlite3_backup_finish(copy);
+  if (code != SQLITE_OK) {
+    close();
+    // The copy reports what failed through its code alone.
+    throw SummaryStoreError("Summary store " + file_.string() + ": copying into memory: " + sqlite3_errstr(code),
+                            code & 0xff);
+  }
+  closing.reset();
+  if (stamps(file_) != before) {
+    close();
+    throw SummaryStoreError("The summary store " + file_.string() + " changed while it was read", SQLITE_BUSY);
+  }
+  check_schema(/*set_up=*/false);
 }
 
 void SummaryStore::open_for_writing() {
@@ -140,7 +237,7 @@ void SummaryStore::open_for_writing() {
   }
 }
 
-void SummaryStore::open(const std::string& name, int flags, bool set_up) {
+void SummaryStore::open(const std::string& name, int flags, bool set_up, bool check) {
   int status = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (status != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(status);
@@ -149,6 +246,10 @@ void SummaryStore::open(const std::string& name, int flags, bool set_up) {
     throw SummaryStoreError("Could not open the summary store " + file_.string() + ": " + why, code);
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (check) check_schema(set_up);
+}
+
+void SummaryStore::check_schema(bool set_up) {
   try {
     if (set_up) {
       exec("PRAGMA journal_mode=WAL");

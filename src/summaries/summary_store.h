@@ -53,8 +53,11 @@ class SummaryStore {
     // written it is opened for writing without creation, because after a writer was killed
     // only such a connection can recover the write-ahead log. Where it may not, it is opened
     // read-only, and where not even the shared-memory file beside it can be made (a directory
-    // this process cannot write), as an immutable file, which is exact as long as no
-    // write-ahead log with content lies beside it (else the open fails).
+    // this process cannot write), as an immutable file when nothing but the file holds the
+    // store, or as a copy in memory of the file and its write-ahead log when no shared-memory
+    // file exists at all. A transaction that a killed writer left unfinished in a rollback
+    // journal cannot be undone without writing: such a store fails with read_only() set
+    // rather than show that transaction's rows.
     READ_ONLY,
     // Creates the file and its table when missing; the directory must exist. Throws with
     // read_only() set when the store cannot be written.
@@ -87,9 +90,14 @@ class SummaryStore {
  private:
   void open_for_reading();
   void open_for_writing();
-  // Opens `name` (a path, or a URI when `flags` has SQLITE_OPEN_URI) and reads the schema,
-  // after setting the store up when `set_up`; closes again before it throws.
-  void open(const std::string& name, int flags, bool set_up);
+  // Opens `name` (a path, or a URI when `flags` has SQLITE_OPEN_URI) and, when `check`, reads
+  // the schema as check_schema does; closes again before it throws.
+  void open(const std::string& name, int flags, bool set_up, bool check = true);
+  // Reads the schema, after setting the store up when `set_up`; closes before it throws.
+  void check_schema(bool set_up);
+  // Opens an in-memory copy of the store as its file and write-ahead log hold it, for a
+  // store whose shared-memory file is missing and cannot be made.
+  void copy_with_log_into_memory();
   bool schema_is_empty() const;
   void close();
   [[noreturn]] void fail(const std::string& doing, int code) const;
@@ -112,7 +120,8 @@ std::filesystem::path move_store_aside(const std::filesystem::path& file, const 
 /// is creating it: it stays in place); a damaged store is moved aside (logged) and gives an
 /// empty map, so the next refresh rebuilds it (where it cannot be moved, it stays, logged, and
 /// still gives an empty map). A store that cannot be read for another reason (still busy after
-/// the time-out, no permission) throws SummaryStoreError.
+/// the time-out, no permission, a killed writer's transaction that only a writer can undo)
+/// throws SummaryStoreError.
 SummaryMap load_codebase_summaries(const std::filesystem::path& file);
 /// The same for the store of the working directory, which is the project root.
 SummaryMap load_codebase_summaries();

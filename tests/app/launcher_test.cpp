@@ -1,26 +1,39 @@
 // The launcher as a user meets it: the real program, started with a chosen environment and
 // arguments, refuses to start with one line on standard error and a failing status.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "permissions.h"
+#include "summaries/summary_store.h"
 #include "temp_dir.h"
 
 namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 struct Outcome {
@@ -28,12 +41,13 @@ struct Outcome {
   std::string error_output;
 };
 
-enum class Input { kNull, kTerminal };
+// Standard input from /dev/null or a pseudo-terminal, standard output thrown away; or both
+// on a pseudo-terminal, so the program gets as far as its full screen.
+enum class Input { kNull, kTerminal, kFullTerminal };
 
-// Runs the program with exactly `environment`, its standard output thrown away and its
-// standard input from /dev/null or a pseudo-terminal.
+// Runs the program with exactly `environment`, in `directory` when one is given.
 Outcome run_launcher(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-                     Input input) {
+                     Input input, const fs::path& directory = {}) {
   std::vector<std::string> argument_texts{DROVIK_BINARY};
   argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -47,25 +61,40 @@ Outcome run_launcher(const std::vector<std::string>& arguments, const std::map<s
 
   int terminal = -1;
   std::string terminal_name = "/dev/null";
-  if (input == Input::kTerminal) {
+  if (input != Input::kNull) {
     terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(terminal, 0);
     EXPECT_EQ(::grantpt(terminal), 0);
     EXPECT_EQ(::unlockpt(terminal), 0);
     terminal_name = ::ptsname(terminal);
+    const winsize size{24, 80, 0, 0};
+    EXPECT_EQ(::ioctl(terminal, TIOCSWINSZ, &size), 0);
   }
   int pipe_ends[2];
   EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, terminal_name.c_str(), O_RDWR | O_NOCTTY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (input == Input::kFullTerminal)
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t child = 0;
   const int error = ::posix_spawn(&child, DROVIK_BINARY, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_ends[1]);
   EXPECT_EQ(error, 0) << "cannot start " << DROVIK_BINARY;
+  // What the program draws is read and dropped, so its writes never wait for a reader; the
+  // reads end once the program has closed the terminal.
+  std::thread screen_reader;
+  if (input == Input::kFullTerminal && error == 0)
+    screen_reader = std::thread([terminal] {
+      char screen[4096];
+      while (::read(terminal, screen, sizeof screen) > 0 || errno == EINTR) {
+      }
+    });
 
   Outcome outcome;
   char buffer[4096];
@@ -78,6 +107,7 @@ Outcome run_launcher(const std::vector<std::string>& arguments, const std::map<s
   ::close(pipe_ends[0]);
   int status = 0;
   if (error == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (screen_reader.joinable()) screen_reader.join();
   if (terminal >= 0) ::close(terminal);
   return outcome;
 }
@@ -233,6 +263,82 @@ TEST_F(LauncherTest, EachStartUpProblemIsOneLineSayingWhatIsWrong) {
     const Outcome outcome = run_launcher(c.arguments, environment(c.changes), c.input);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.error_output, c.says + "\n");
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A project whose summary store another user's writer left behind, killed after it had
+// committed `entries` summaries: the store, its -wal and its -shm.
+void leave_killed_writer(const fs::path& store, int entries) {
+  fs::create_directories(store.parent_path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SummaryStore writer(store, SummaryStore::Mode::READ_WRITE);
+    for (int i = 0; i < entries; ++i) writer.put("file" + std::to_string(i), {"c", Json{{"summary", "s"}}});
+    std::_Exit(0);  // as if killed: nothing is checkpointed or closed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A summary store that this user may not write and SQLite cannot read as it lies is no
+// reason to refuse the start: the program reaches its full screen with the summaries it can
+// read, or none, and its log says why.
+TEST_F(LauncherTest, AStoreThisUserCannotWriteNeverStopsTheStart) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& store)> leave;
+    std::string logged;
+  };
+  const auto shm_of = [](fs::path store) { return store += "-shm"; };
+  const Case cases[] = {
+      {"a killed writer's -wal without its -shm (a copy of the project)",
+       [&](const fs::path& store) { fs::remove(shm_of(store)); }, "read from its file and write-ahead log into memory"},
+      {"a killed writer's -shm that this user cannot read",
+       [&](const fs::path& store) { fs::permissions(shm_of(store), fs::perms::none); },
+       "drovik starts without the stored summaries: "},
+  };
+  const fs::path probe = dir.write("probe.txt", "");
+  fs::permissions(probe, fs::perms::owner_read);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path project = dir.path() / "project";
+    const fs::path store = summary_store_path(project);
+    fs::remove_all(project);
+    leave_killed_writer(store, 20);
+    c.leave(store);
+    for (const auto& item : fs::directory_iterator(store.parent_path()))
+      if (item.path() != shm_of(store)) fs::permissions(item.path(), fs::perms::owner_read);
+    fs::permissions(store.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::vector<std::string> before = names_in(store.parent_path());
+    fs::remove(dir.path() / "drovik.log");
+
+    Outcome outcome;
+    const bool enforced = testing::run_without_permission_override(probe, O_WRONLY, [&] {
+      // The program would get the capabilities back when it starts unless they leave the
+      // bounding set too.
+      for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+      outcome = run_launcher({"--measure-startup"}, environment(), Input::kFullTerminal, project);
+    });
+    fs::permissions(store.parent_path(), fs::perms::owner_all);
+    if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.error_output, StartsWith("drovik: first frame after "));
+    std::ifstream log_file(dir.path() / "drovik.log");
+    const std::string log{std::istreambuf_iterator<char>(log_file), {}};
+    EXPECT_THAT(log, HasSubstr(c.logged));
+    // Nothing was made beside the store: the program had no right to.
+    EXPECT_EQ(names_in(store.parent_path()), before);
   }
 }
 

@@ -11,8 +11,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -307,6 +310,22 @@ TEST_F(SummaryStoreTest, ASecondProcessReadsWhileARefreshWrites) {
   EXPECT_GT(largest, 10u);
 }
 
+fs::path companion(const fs::path& file, const char* suffix) {
+  fs::path named = file;
+  named += suffix;
+  return named;
+}
+
+// Each file of `directory` by name with its bytes.
+std::map<std::string, std::string> contents_of(const fs::path& directory) {
+  std::map<std::string, std::string> contents;
+  for (const auto& item : fs::directory_iterator(directory)) {
+    std::ifstream in(item.path(), std::ios::binary);
+    contents[item.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return contents;
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename().string());
@@ -321,15 +340,21 @@ std::vector<std::string> names_in(const fs::path& directory) {
 TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
   struct Case {
     const char* name;
-    enum { kNone, kClosed, kKilledWriter } store;  // a killed writer leaves its -wal and -shm
+    // A killed writer leaves its -wal and -shm; a copy of its files may lack the -shm.
+    enum { kNone, kClosed, kKilledWriter, kKilledWriterWithoutShm } store;
     bool directory_locked;
     bool files_locked;
     std::size_t entries;
     const char* project = "";  // a directory of the project that holds the store, when not its root
+    const char* logged = "";   // what the log says of how the store was read
   };
   const Case cases[] = {
       {"directory and files read-only, a killed writer's -wal and -shm beside the store", Case::kKilledWriter, true,
        true, 20},
+      {"directory and files read-only, a killed writer's -wal without its -shm", Case::kKilledWriterWithoutShm, true,
+       true, 20, "", "read from its file and write-ahead log into memory"},
+      {"directory read-only, the files writable, a killed writer's -wal without its -shm",
+       Case::kKilledWriterWithoutShm, true, false, 20, "", "read from its file and write-ahead log into memory"},
       {"directory and file read-only, no -wal or -shm", Case::kClosed, true, true, 20},
       {"directory read-only, the file writable", Case::kClosed, true, false, 20},
       {"the file read-only in a writable directory", Case::kClosed, false, true, 20},
@@ -354,21 +379,23 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
         for (int i = 0; i < 10; ++i)
           writer.put(std::to_string(group) + "/" + std::to_string(i),
                      {"c" + std::to_string(group), record(std::string(300, 'a' + group))});
-    } else if (c.store == Case::kKilledWriter) {
+    } else if (c.store == Case::kKilledWriter || c.store == Case::kKilledWriterWithoutShm) {
       GroupWriter writer(store, 2);
       for (int group = 0; group < 2; ++group) ASSERT_EQ(writer.next_report(), group);
       writer.kill_and_reap();
       ASSERT_THAT(names_in(directory), ElementsAre("summaries.db", "summaries.db-shm", "summaries.db-wal"));
+      if (c.store == Case::kKilledWriterWithoutShm) fs::remove(companion(store, "-shm"));
     }
     if (c.files_locked)
       for (const auto& item : fs::directory_iterator(directory))
         fs::permissions(item.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (c.directory_locked) fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
-    const std::vector<std::string> before = names_in(directory);
+    const std::map<std::string, std::string> before = contents_of(directory);
 
     SummaryMap loaded;
     std::optional<SummaryStoreError> refusal;
     std::string failure;
+    LogCapture log("summary_store");
     const bool enforced = run_without_permission_override(probe, O_WRONLY, [&] {
       try {
         loaded = load_codebase_summaries(store);
@@ -390,9 +417,116 @@ TEST_F(SummaryStoreTest, AStoreThisUserCannotWriteIsReadAndRefusesWriters) {
     EXPECT_EQ(std::string(refusal->what()),
               "The summary store " + store.string() + " is read-only: new summaries cannot be stored");
     if (c.directory_locked) {
-      EXPECT_EQ(names_in(directory), before);
+      EXPECT_EQ(contents_of(directory), before);  // nothing made, nothing changed
+    }
+    if (*c.logged) {
+      EXPECT_THAT(log.all(), HasSubstr(c.logged));
     }
     EXPECT_EQ(load_codebase_summaries(store).size(), c.entries);
+  }
+}
+
+// A writer in rollback-journal mode (the mode of a store that an older version or another
+// tool wrote) killed while it commits: every page of its last transaction is in the file
+// already, and the journal that would undo them is still beside it. The file holds
+// `committed` rows of earlier transactions and `unfinished` rows of that last one.
+void leave_unfinished_transaction(const fs::path& file, int committed, int unfinished) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A VFS like the default one, but for the process killing itself where the commit
+    // removes the journal.
+    static sqlite3_vfs killing = *sqlite3_vfs_find(nullptr);
+    static decltype(killing.xDelete) remove_file = killing.xDelete;
+    static bool armed = false;
+    killing.zName = "killed-while-committing";
+    killing.xDelete = [](sqlite3_vfs* vfs, const char* name, int sync) {
+      if (armed && std::string_view(name).ends_with("-journal")) raise(SIGKILL);
+      return remove_file(vfs, name, sync);
+    };
+    if (sqlite3_vfs_register(&killing, 0) != SQLITE_OK) _exit(2);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, killing.zName) != SQLITE_OK)
+      _exit(3);
+    auto insert = [db](const std::string& prefix, int count) {
+      for (int i = 0; i < count; ++i) {
+        const std::string sql = "INSERT INTO summaries VALUES ('" + prefix + std::to_string(i) +
+                                "', 'c', '{\"summary\":\"" + std::string(300, 's') + "\"}')";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(4);
+      }
+    };
+    if (sqlite3_exec(db,
+                     "PRAGMA journal_mode=DELETE; "
+                     "CREATE TABLE summaries(path TEXT PRIMARY KEY, checksum TEXT, data TEXT)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      _exit(5);
+    insert("committed/", committed);
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(6);
+    insert("unfinished/", unfinished);
+    armed = true;
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    _exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with status " << WEXITSTATUS(status);
+  ASSERT_GT(fs::file_size(companion(file, "-journal")), 0u);
+}
+
+// The rows of a transaction that never committed are never read as summaries. A process
+// that may write the store undoes the transaction; one that may not cannot, and its read
+// fails in words that say why, so the store is neither read wrong nor moved aside.
+TEST_F(SummaryStoreTest, AnUnfinishedTransactionIsNeverRead) {
+  struct Case {
+    const char* name;
+    bool directory_locked;
+    bool files_locked;
+    bool readable;  // by the user who cannot write what is locked
+  };
+  const Case cases[] = {
+      {"directory and files writable", false, false, true},
+      {"directory and files read-only", true, true, false},
+      // The file can be put right, but not the journal removed: it stays hot.
+      {"directory read-only, the files writable", true, false, false},
+      {"the files read-only in a writable directory", false, true, false},
+  };
+  const fs::path probe = project.write("probe.txt", "");
+  fs::permissions(probe, fs::perms::owner_read);
+  const fs::path directory = file.parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(directory, fs::perms::owner_all);
+    for (const auto& item : fs::directory_iterator(directory)) fs::remove(item.path());
+    leave_unfinished_transaction(file, 1, 1999);
+    if (c.files_locked)
+      for (const auto& item : fs::directory_iterator(directory))
+        fs::permissions(item.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (c.directory_locked) fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
+
+    std::optional<SummaryMap> loaded;
+    std::optional<SummaryStoreError> refusal;
+    const bool enforced = run_without_permission_override(probe, O_WRONLY, [&] {
+      try {
+        loaded = load_codebase_summaries(file);
+      } catch (const SummaryStoreError& e) {
+        refusal = e;
+      }
+    });
+    fs::permissions(directory, fs::perms::owner_all);
+    if (!enforced) GTEST_SKIP() << "file modes are not enforced for this process";
+
+    ASSERT_TRUE(fs::exists(file));
+    if (c.readable) {
+      ASSERT_TRUE(loaded.has_value()) << refusal->what();
+      EXPECT_THAT(keys_of(*loaded), ElementsAre("committed/0"));
+    } else {
+      ASSERT_FALSE(loaded.has_value()) << loaded->size() << " entries read";
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_TRUE(refusal->read_only());
+      EXPECT_THAT(refusal->what(), HasSubstr("stopped in the middle of a transaction"));
+    }
+    // Once a user who may write it opens it, the transaction is undone.
+    EXPECT_THAT(keys_of(load_codebase_summaries(file)), ElementsAre("committed/0"));
   }
 }
 
