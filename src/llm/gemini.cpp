@@ -112,7 +112,8 @@ ProviderResult call_gemini_llm(std::string_view model, std::string_view prompt, 
     std::string message = std::string("Problem using Gemini: ") + e.what();
     get_logger("gemini")->error("{}", escape_controls(message));
     auto* provider_error = dynamic_cast<const LlmProviderError*>(&e);
-    std::throw_with_nested(LlmProviderError(message, provider_error ? provider_error->status : 0));
+    std::throw_with_nested(LlmProviderError(message, provider_error ? provider_error->status : 0,
+                                            provider_error ? provider_error->retry_after : std::nullopt));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -74,11 +75,16 @@ std::shared_ptr<const ServiceRetryPolicy> policy_in_force() {
 
 bool is_transient(long status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
 
+// The wait the answer asks for, when it is one to believe: a minute at most by default.
+std::optional<double> believed_retry_after(const ServiceRetryPolicy& policy, const HttpResponse& response) {
+  std::optional<double> asked = retry_after_seconds(response);
+  if (asked && *asked > 0 && *asked <= policy.max_retry_after) return asked;
+  return std::nullopt;
+}
+
 double wait_before_retry(const ServiceRetryPolicy& policy, int retry, const HttpResponse* response) {
-  if (response) {
-    std::optional<double> asked = retry_after_seconds(*response);
-    if (asked && *asked > 0 && *asked <= policy.max_retry_after) return *asked;
-  }
+  if (response)
+    if (std::optional<double> asked = believed_retry_after(policy, *response)) return *asked;
   double backoff = std::min(policy.initial_delay * std::pow(2.0, retry), policy.max_delay);
   return std::max(0.0, backoff * (1.0 - 0.25 * policy.timing.uniform(0.0, 1.0)));
 }
@@ -98,6 +104,20 @@ std::string redact(std::string text, std::string_view secret) {
   for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
     text.replace(at, secret.size(), "[redacted]");
   return text;
+}
+
+std::optional<double> service_asked_wait(const std::exception& error) {
+  if (const auto* provider_error = dynamic_cast<const LlmProviderError*>(&error);
+      provider_error && provider_error->retry_after)
+    return provider_error->retry_after;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return service_asked_wait(cause);
+  } catch (...) {
+    // A cause that is no std::exception carries no wait.
+  }
+  return std::nullopt;
 }
 
 std::string text_field(const Json& object, const char* key) {
@@ -158,7 +178,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
                                    request.secret);
       // The service's own words: whatever bytes it sent.
       log->warn("{}", escape_controls(message));
-      throw LlmProviderError(message, response.status);
+      throw LlmProviderError(message, response.status, believed_retry_after(*policy, response));
     }
     if (params.stop.stop_requested()) throw OperationCancelled{};
     double wait = wait_before_retry(*policy, retry, answered ? &response : nullptr);

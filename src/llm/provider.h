@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -62,11 +63,21 @@ using Provider =
 
 /// A request that failed: no answer, an error status, or an answer that cannot be used.
 /// `status` is the HTTP status when the service answered with one outside 2xx, else 0.
+/// `retry_after` is the wait in seconds that the failing answer asked for (retry-after-ms or
+/// Retry-After), when the client believes it as it does for its own retries (more than 0 and
+/// at most the policy's `max_retry_after`): a caller that retries on its own must not come
+/// back sooner than the service said.
 /// The message names the service and carries the service's own error text, never a key.
 struct LlmProviderError : std::runtime_error {
-  explicit LlmProviderError(const std::string& what, long status = 0) : std::runtime_error(what), status(status) {}
+  explicit LlmProviderError(const std::string& what, long status = 0, std::optional<double> retry_after = {})
+      : std::runtime_error(what), status(status), retry_after(retry_after) {}
   long status;
+  std::optional<double> retry_after;
 };
+
+/// The `retry_after` of the LlmProviderError that `error` is or holds nested (outermost first);
+/// nothing when no such error asked for a wait. For the callers' own retry policies.
+std::optional<double> service_asked_wait(const std::exception& error);
 
 /// One JSON request to an LLM service.
 struct ServiceRequest {

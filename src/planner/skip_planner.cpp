@@ -19,6 +19,7 @@
 #include "base/work_pool.h"
 #include "codebase/repo_brief.h"
 #include "llm/llm.h"
+#include "llm/provider.h"
 #include "llm/tokens.h"
 
 namespace drovik {
@@ -49,8 +50,9 @@ std::vector<std::string> patterns_of(const Answers& answers) {
 }
 
 // Runs `step` under the planner's policy: up to `max_retries` attempts, a wait of the delay
-// plus a random part up to min(2^(n-1), 10) seconds after failed attempt n, and on giving up
-// the give-up line and the last attempt's own error.
+// plus a random part up to min(2^(n-1), 10) seconds after failed attempt n, or of what the
+// service asked for in the failed answer when that is longer (a rate-limited service takes
+// no request sooner), and on giving up the give-up line and the last attempt's own error.
 template <class Step>
 auto with_planner_retry(const PlannerConfig& config, Step&& step) -> decltype(step()) {
   const int attempts = std::max(1, config.max_retries);
@@ -65,6 +67,7 @@ auto with_planner_retry(const PlannerConfig& config, Step&& step) -> decltype(st
       }
       double wait =
           std::max(0.0, config.rate_limit_delay) + config.timing.uniform(0.0, std::min(std::pow(2.0, made - 1), 10.0));
+      wait = std::max(wait, service_asked_wait(e).value_or(0.0));
       if (!config.timing.wait(wait, config.stop)) throw OperationCancelled{};
     }
   }

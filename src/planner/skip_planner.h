@@ -45,7 +45,7 @@ struct PlannerConfig {
   const LlmModel* model = &LlmModel::GPT_4o_MINI;  // every ignore-list request
   std::size_t max_workers = 8;
   int max_retries = 3;            // attempts in all of one request
-  double rate_limit_delay = 1.0;  // seconds; the fixed part of each wait
+  double rate_limit_delay = 1.0;  // seconds; the fixed part of each wait, unless the service asks for longer
   std::chrono::milliseconds request_timeout{600'000};
   std::size_t chunk_size = CHUNK_SIZE;  // files up to which a chunk is filled
   RetryTiming timing = RetryTiming::real();

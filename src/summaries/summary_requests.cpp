@@ -10,8 +10,10 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/logger.h"
 #include "base/read_file.h"
@@ -20,6 +22,7 @@
 #include "base/work_pool.h"
 #include "llm/bpe.h"
 #include "llm/llm.h"
+#include "llm/provider.h"
 #include "llm/tokens.h"
 
 namespace drovik {
@@ -58,8 +61,20 @@ auto with_retry(const char* task_name, const DigestConfig& config, std::stop_tok
   const int attempts = std::max(1, config.max_retries);
   const double delay = std::max(0.0, config.rate_limit_delay);
   const double cap = 10 * delay;
+  // What the warning of the retry that goes out next says. It is written once the wait is
+  // over and the retry really starts, so a stop during the wait leaves no line for an attempt
+  // never made.
+  struct Retrying {
+    double wait;
+    std::string error_type;
+    std::string error_text;
+  };
+  std::optional<Retrying> retrying;
   for (int made = 1;; ++made) {
-    if (stop.stop_requested()) throw OperationCancelled{};
+    if (stop.stop_requested() || config.stop.stop_requested()) throw OperationCancelled{};
+    if (retrying)
+      retry_log()->warn("Retrying {} in {:.2f} seconds as it raised {}: {}.", task_name, retrying->wait,
+                        retrying->error_type, escape_controls(retrying->error_text));
     try {
       return attempt();
     } catch (const std::exception& e) {
@@ -67,9 +82,10 @@ auto with_retry(const char* task_name, const DigestConfig& config, std::stop_tok
         std::throw_with_nested(RetryError("RetryError: " + std::string(task_name) + " failed after " +
                                           std::to_string(made) + " attempts: " + e.what()));
       double wait = std::min(delay * std::pow(2.0, made - 1) + config.timing.uniform(0.0, 1.0), cap);
-      wait = std::max(wait, 0.0);
-      retry_log()->warn("Retrying {} in {:.2f} seconds as it raised {}: {}.", task_name, wait, type_name(e),
-                        escape_controls(e.what()));
+      // A rate-limited service says when it will take requests again; coming back sooner only
+      // spends an attempt.
+      wait = std::max({wait, 0.0, service_asked_wait(e).value_or(0.0)});
+      retrying = Retrying{wait, type_name(e), e.what()};
       if (!config.timing.wait(wait, stop)) throw OperationCancelled{};
     }
   }
@@ -360,9 +376,10 @@ std::string get_file_group_contents(const FileGroup& file_group) {
   return contents;
 }
 
-std::vector<SummaryRecord> summarise_group(const FileGroup& file_group, const DigestConfig& config) {
+std::vector<SummaryRecord> summarise_group(const FileGroup& file_group, const DigestConfig& config,
+                                           KeptChunkSummaries* kept) {
   if (file_group.empty()) return {};
-  if (file_group.size() == 1) return summarise_file(file_group.front().rel_path, config);
+  if (file_group.size() == 1) return summarise_file(file_group.front().rel_path, config, kept);
 
   Json extended_file_summary_format = file_summary_format();
   extended_file_summary_format["filepath"] = "<relative filepath>";
@@ -388,7 +405,8 @@ std::vector<SummaryRecord> summarise_group(const FileGroup& file_group, const Di
 
 // ---- Single files and large files.
 
-std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const DigestConfig& config) {
+std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const DigestConfig& config,
+                                          KeptChunkSummaries* kept) {
   const fs::path abs_path = resolve(rel_path);
   if (!lies_under(abs_path.string(), canonical_project_root())) {
     log()->error("Not summarising {}: its real path {} lies outside the project root", escape_controls(rel_path),
@@ -407,7 +425,7 @@ std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const Dig
   const std::size_t max_tokens = config.limits().file_tokens;
   // Only the choice of path needs the count: it stops once it passes the limit.
   const std::size_t total_tokens = count_tokens(contents, model_name, max_tokens);
-  if (total_tokens > max_tokens) return summarise_in_chunks(rel_path, contents, max_tokens, config);
+  if (total_tokens > max_tokens) return summarise_in_chunks(rel_path, contents, max_tokens, config, kept);
 
   std::string prompt(file_summary_prompt);
   prompt += json_text(file_summary_format(), 4);
@@ -422,7 +440,8 @@ std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const Dig
 }
 
 std::vector<std::string> get_chunk_summaries(const std::string& filepath, const std::string& contents,
-                                             std::size_t chunk_size, const DigestConfig& config, std::size_t* failed) {
+                                             std::size_t chunk_size, const DigestConfig& config, std::size_t* failed,
+                                             KeptChunkSummaries* kept) {
   const Encoding& encoding = encoding_for_model(config.model->name());
   // Special-token texts are encoded as the plain text they are, so the chunks cover all of it.
   const std::vector<std::uint32_t> all_tokens = encoding.encode(contents);
@@ -436,9 +455,26 @@ std::vector<std::string> get_chunk_summaries(const std::string& filepath, const 
                                                                       static_cast<double>(step))) +
                                        1;
 
+  if (kept) {
+    std::string text_key = sha256_hex(contents) + " " + std::to_string(chunk_size);
+    if (kept->text_key != text_key || kept->by_chunk.size() != num_chunks) {
+      kept->text_key = std::move(text_key);
+      kept->by_chunk.assign(num_chunks, std::nullopt);
+    }
+    std::size_t reused = 0;
+    for (const auto& summary : kept->by_chunk) reused += summary ? 1 : 0;
+    if (reused > 0)
+      log()->info("Reusing {} of the {} chunk summaries of {} from an earlier attempt", reused, num_chunks,
+                  escape_controls(filepath));
+  }
+
   std::vector<std::string> chunk_summaries;
   if (failed) *failed = 0;
   for (std::size_t i = 0; i < num_chunks; ++i) {
+    if (kept && kept->by_chunk[i]) {
+      chunk_summaries.push_back(*kept->by_chunk[i]);
+      continue;
+    }
     if (config.stop.stop_requested()) throw OperationCancelled{};
     const std::size_t begin = std::min(i * step, total_length);
     const std::size_t end = std::min(begin + chunk_size, total_length);
@@ -459,6 +495,7 @@ std::vector<std::string> get_chunk_summaries(const std::string& filepath, const 
       if (answers.empty()) throw std::runtime_error("The LLM gave no answer");
       const Json& reply = answers[0];
       chunk_summaries.push_back(reply.is_string() ? reply.get<std::string>() : json_text(reply, -1));
+      if (kept) kept->by_chunk[i] = chunk_summaries.back();
     } catch (const std::exception& e) {
       log()->error("Failed to get summary for chunk {}/{} of file {}: {}", i + 1, num_chunks, escape_controls(filepath),
                    escape_controls(e.what()));
@@ -469,9 +506,10 @@ std::vector<std::string> get_chunk_summaries(const std::string& filepath, const 
 }
 
 std::vector<SummaryRecord> summarise_in_chunks(const std::string& filepath, const std::string& contents,
-                                               std::size_t chunk_size, const DigestConfig& config) {
+                                               std::size_t chunk_size, const DigestConfig& config,
+                                               KeptChunkSummaries* kept) {
   std::size_t failed = 0;
-  std::vector<std::string> chunk_summaries = get_chunk_summaries(filepath, contents, chunk_size, config, &failed);
+  std::vector<std::string> chunk_summaries = get_chunk_summaries(filepath, contents, chunk_size, config, &failed, kept);
   if (chunk_summaries.empty()) {
     log()->warn("No chunk summaries generated for large file: {}", escape_controls(filepath));
     return {};
@@ -504,17 +542,19 @@ std::vector<SummaryRecord> summarise_group_worker(const FileGroup& file_group, c
                                                   std::stop_token stop) {
   // `stop` (the pool's) keeps further attempts from starting; a request under way ends early
   // only for the user's stop (config.stop), so an answer already paid for still arrives.
+  KeptChunkSummaries kept;
   return with_retry("summarise_group_worker", config, stop, [&] {
     log()->info("summarise_group_worker running in {}", current_thread_name());
-    return summarise_group(file_group, config);
+    return summarise_group(file_group, config, &kept);
   });
 }
 
 std::vector<SummaryRecord> summarise_file_worker(const std::string& rel_path, const DigestConfig& config,
                                                  std::stop_token stop) {
+  KeptChunkSummaries kept;
   return with_retry("summarise_file_worker", config, stop, [&] {
     log()->info("summarise_file_worker running in {}", current_thread_name());
-    return summarise_file(rel_path, config);
+    return summarise_file(rel_path, config, &kept);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -106,29 +107,47 @@ std::vector<FileGroup> group_files(const std::vector<PendingFile>& files_to_summ
 /// read, or whose real path lies outside the project root, is logged and left out.
 std::string get_file_group_contents(const FileGroup& file_group);
 
+struct KeptChunkSummaries;
+
 /// The records of one group: none for an empty group, the single-file request for a group
-/// of one, else one request whose records come back as the LLM gave them (matching them to
-/// the group is the caller's). Raises when a request or its answer fails.
-std::vector<SummaryRecord> summarise_group(const FileGroup& file_group, const DigestConfig& config);
+/// of one (`kept` as summarise_file takes it), else one request whose records come back as
+/// the LLM gave them (matching them to the group is the caller's). Raises when a request or
+/// its answer fails.
+std::vector<SummaryRecord> summarise_group(const FileGroup& file_group, const DigestConfig& config,
+                                           KeptChunkSummaries* kept = nullptr);
 
 // ---- Single files and large files.
 
+/// The chunk summaries of one large file that came back, kept by its pool task across its
+/// attempts: a retry after a failed combining request asks again only for the chunks still
+/// without a summary, and the combining request, instead of paying for every chunk twice.
+/// They are kept only for the text they summarise: a file changed between the attempts is
+/// asked for afresh.
+struct KeptChunkSummaries {
+  std::string text_key;  // the digest of the text and the chunk size
+  std::vector<std::optional<std::string>> by_chunk;
+};
+
 /// The record of one file, with `filepath` set to `rel_path`; none when the file is missing
 /// or lies outside the project root (one error line). A file above the limit goes through
-/// summarise_in_chunks. Other failures raise.
-std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const DigestConfig& config);
+/// summarise_in_chunks, which takes and adds to `kept` when given. Other failures raise.
+std::vector<SummaryRecord> summarise_file(const std::string& rel_path, const DigestConfig& config,
+                                          KeptChunkSummaries* kept = nullptr);
 
 /// Free-text summaries of the overlapping chunks of `contents` (`chunk_size` tokens, a tenth
 /// of them shared with the next chunk), asked one after another; a chunk whose request fails
-/// is logged and left out, and counted in `failed` when given.
+/// is logged and left out, and counted in `failed` when given. A chunk that `kept` already
+/// holds for this text is not asked again; every chunk answered is added to it.
 std::vector<std::string> get_chunk_summaries(const std::string& filepath, const std::string& contents,
                                              std::size_t chunk_size, const DigestConfig& config,
-                                             std::size_t* failed = nullptr);
+                                             std::size_t* failed = nullptr, KeptChunkSummaries* kept = nullptr);
 
 /// The record of a large file combined from its chunk summaries; none when no chunk summary
-/// came back. The record is incomplete when some chunk failed.
+/// came back. The record is incomplete when some chunk failed. `kept` as get_chunk_summaries
+/// takes it.
 std::vector<SummaryRecord> summarise_in_chunks(const std::string& filepath, const std::string& contents,
-                                               std::size_t chunk_size, const DigestConfig& config);
+                                               std::size_t chunk_size, const DigestConfig& config,
+                                               KeptChunkSummaries* kept = nullptr);
 
 // ---- Pool tasks, with the retry policy.
 
@@ -139,12 +158,15 @@ struct RetryError : std::runtime_error {
 
 /// summarise_group as a pool task: each attempt logs the thread it runs on. A failed attempt
 /// is retried after min(D * 2^(n-1) + J, 10 * D) seconds (D the rate-limit delay, J drawn
-/// from [0, 1]) with a warning first, up to `max_retries` attempts in all; then RetryError.
+/// from [0, 1]), or after the wait the service asked for in the failed answer
+/// (LlmProviderError::retry_after) when that is longer, up to `max_retries` attempts in all;
+/// then RetryError. Each retry writes one warning as it starts, once its wait is over.
 /// `stop` ends waits at once and keeps further attempts from starting (OperationCancelled);
 /// `config.stop` also abandons a request under way. The client sends each group, file and
 /// combining request once per attempt (LlmParams::caller_retries), so this policy is their
 /// whole retry budget; a chunk request, whose failure leaves the chunk out instead of failing
-/// the attempt, keeps the client's own retries.
+/// the attempt, keeps the client's own retries. The chunk summaries of a large file are kept
+/// across the attempts of its task (KeptChunkSummaries).
 std::vector<SummaryRecord> summarise_group_worker(const FileGroup& file_group, const DigestConfig& config,
                                                   std::stop_token stop);
 /// summarise_file as a pool task, with the same policy.

@@ -4,6 +4,9 @@
 #include "llm/provider.h"
 
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +213,49 @@ TEST_P(ProviderTest, RetriesWhatIsTransientAsTheServicesOwnClientsDo) {
     }
     EXPECT_THAT(log.all(), Not(HasSubstr(subject().key())));
   }
+}
+
+// A caller that runs its own retries gets the service's wait with the failure, read and
+// believed as the client's own retries read and believe it.
+TEST_P(ProviderTest, AFailureCarriesTheWaitTheServiceAskedFor) {
+  struct Case {
+    const char* name;
+    int status;
+    Headers headers;
+    std::optional<double> wait;
+  };
+  const Case cases[] = {
+      {"no header", 429, {}, std::nullopt},
+      {"Retry-After: 4", 429, {{"Retry-After", "4"}}, 4.0},
+      {"Retry-After: 1.5 on a 503", 503, {{"Retry-After", "1.5"}}, 1.5},
+      {"retry-after-ms before Retry-After", 429, {{"retry-after-ms", "250"}, {"Retry-After", "3"}}, 0.25},
+      {"Retry-After: 0", 429, {{"Retry-After", "0"}}, std::nullopt},
+      {"Retry-After beyond a minute", 429, {{"Retry-After", "3600"}}, std::nullopt},
+  };
+  LlmParams params;
+  params.caller_retries = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply{c.status, R"({"error": {"message": "slow down", "type": "rate_limit_error"}})", c.headers};
+    fake().reply_with([reply](const testing::Exchange&) { return reply; });
+    std::size_t before = fake().count();
+    LlmProviderError e = failure(params);
+    EXPECT_EQ(fake().count() - before, 1u);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.retry_after, c.wait);
+    EXPECT_EQ(service_asked_wait(e), c.wait);
+  }
+  // Under an error of the caller's that holds it as its cause.
+  try {
+    try {
+      throw LlmProviderError("limited", 429, 4.0);
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("the caller's own words"));
+    }
+  } catch (const std::exception& outer) {
+    EXPECT_EQ(service_asked_wait(outer), 4.0);
+  }
+  EXPECT_EQ(service_asked_wait(std::runtime_error("no service involved")), std::nullopt);
 }
 
 TEST_P(ProviderTest, AStopEndsTheRetryWaitAndNothingMoreIsSent) {

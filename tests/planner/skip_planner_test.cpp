@@ -424,17 +424,27 @@ TEST_F(PlannerTest, AStopEndsTheChunkedRun) {
 }
 
 // With the client's production retries: the planner's policy is the one budget of the full
-// prompt's request and of each chunk's, and its waits are its own, not the minute that a
-// rate-limited service asks the client to wait.
+// prompt's request and of each chunk's. Its waits are its own (the delay plus the largest
+// random part here), or what a rate-limited service asks for when that is longer, believed
+// up to a minute as the client believes it.
 TEST_F(PlannerTest, EachPromptIsSentAsOftenAsThePolicysAttemptsThroughTheRealClient) {
-  Reply rate_limited = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
-  rate_limited.headers = {{"Retry-After", "60"}};
+  auto rate_limited = [](Headers headers) {
+    Reply reply = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
+    reply.headers = std::move(headers);
+    return reply;
+  };
   struct Case {
     const char* name;
     Reply reply;
+    std::vector<double> waits;  // of one request
   };
-  const Case cases[] = {{"HTTP 500", testing::openai_error(500, "server_error", "down")},
-                        {"HTTP 429 with Retry-After: 60", rate_limited}};
+  const Case cases[] = {
+      {"HTTP 500", testing::openai_error(500, "server_error", "down"), {3.0, 4.0}},
+      {"HTTP 429 with Retry-After: 60", rate_limited({{"Retry-After", "60"}}), {60.0, 60.0}},
+      {"HTTP 429 with Retry-After: 3.5", rate_limited({{"Retry-After", "3.5"}}), {3.5, 4.0}},
+      {"HTTP 429 with retry-after-ms: 5000", rate_limited({{"retry-after-ms", "5000"}}), {5.0, 5.0}},
+      {"HTTP 429 with Retry-After beyond a minute", rate_limited({{"Retry-After", "3600"}}), {3.0, 4.0}},
+  };
   for (const Case& c : cases) {
     for (bool chunk : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (chunk ? ", chunked" : ", full"));
@@ -445,17 +455,52 @@ TEST_F(PlannerTest, EachPromptIsSentAsOftenAsThePolicysAttemptsThroughTheRealCli
       config_used.max_workers = 1;
       EXPECT_THROW(skip_planner(app, config_used), std::runtime_error);
       const std::vector<Exchange> sent = fresh.openai.exchanges();
+      std::vector<double> expected = c.waits;
       if (chunk) {
         for (const char* dir : {"a", "b", "c"})
           EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const Exchange& e) { return shows(e, dir); }), 3)
               << "chunk " << dir;
-        EXPECT_THAT(waits, ElementsAre(3.0, 4.0, 3.0, 4.0, 3.0, 4.0));
+        for (int more_chunks = 0; more_chunks < 2; ++more_chunks)
+          expected.insert(expected.end(), c.waits.begin(), c.waits.end());
       } else {
         EXPECT_EQ(sent.size(), 3u);
-        EXPECT_THAT(waits, ElementsAre(3.0, 4.0));  // the delay plus the largest random part
       }
+      EXPECT_EQ(waits, expected);
       EXPECT_TRUE(fresh.retries.waits().empty()) << "the client retried on its own";
     }
+  }
+}
+
+// A service that refuses with HTTP 429 and "Retry-After: 4" for 7 seconds, then answers: each
+// request waits as asked and its third attempt gets through. The clock is the one the waits
+// move.
+TEST_F(PlannerTest, ARateLimitWindowIsWaitedOutAsTheServiceAsks) {
+  for (bool chunk : {false, true}) {
+    SCOPED_TRACE(chunk ? "chunked" : "full");
+    testing::FakeServices fresh;  // the client retries as in production
+    double now = 0;
+    fresh.openai.reply_with([&](const Exchange& e) {
+      std::lock_guard lock(mutex);
+      if (now >= 7) return answer(e, Json::array({"b/**"}));
+      Reply reply = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
+      reply.headers = {{"Retry-After", "4"}};
+      return reply;
+    });
+    waits.clear();
+    PlannerConfig c = chunk ? chunked(3) : config(3);
+    c.max_workers = 1;
+    c.chunk_size = chunk ? 3 : c.chunk_size;  // one chunk of all three directories
+    c.rate_limit_delay = 0;
+    c.timing.wait = [&](double seconds, std::stop_token) {
+      std::lock_guard lock(mutex);
+      waits.push_back(seconds);
+      now += seconds;
+      return true;
+    };
+    EXPECT_THAT(skip_planner(app, c), ElementsAre("b/**"));
+    EXPECT_EQ(fresh.openai.count(), 3u);
+    EXPECT_THAT(waits, ElementsAre(4.0, 4.0));
+    fresh.openai.stop();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -375,6 +377,53 @@ TEST_F(SummaryRequestsTest, FailedChunksAreLeftOutAndMarkTheRecordIncomplete) {
   EXPECT_EQ(model.asks(SummaryAsk::Kind::COMBINE).size(), 1u);
 }
 
+// A retry of a large file's task after its combining request failed: the chunks whose
+// summaries came back are not paid for again, unless the file changed in between.
+TEST_F(SummaryRequestsTest, ARetryOfALargeFileAsksOnlyForTheChunksStillMissing) {
+  struct Case {
+    const char* name;
+    bool as_group;              // the file's own group of one, else a single-file task
+    bool changed_before_retry;  // the file is edited while the task waits
+    std::size_t chunk_asks;     // 3 chunks, the second failing once
+  };
+  const Case cases[] = {
+      {"a single-file task", false, false, 4},
+      {"a group of one", true, false, 4},
+      {"a file changed between the attempts", false, true, 6},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    dir.write("big.txt", words(1200));
+    waits.clear();
+    std::size_t chunk_before = model.asks(SummaryAsk::Kind::CHUNK).size();
+    std::size_t combine_before = model.asks(SummaryAsk::Kind::COMBINE).size();
+    bool chunk_failed = false;
+    bool combine_failed = false;
+    model.script = [&](const SummaryAsk& ask, int) -> std::optional<Reply> {
+      if (ask.kind == SummaryAsk::Kind::CHUNK && ask.prompt.find("chunk 2 of 3") != std::string::npos &&
+          !std::exchange(chunk_failed, true))
+        return testing::service_failure();
+      if (ask.kind == SummaryAsk::Kind::COMBINE && !std::exchange(combine_failed, true)) {
+        if (t.changed_before_retry) dir.write("big.txt", words(1200) + " more");
+        return testing::service_failure();
+      }
+      return std::nullopt;
+    };
+    DigestConfig c = small_window(config(1, 3));
+    std::vector<SummaryRecord> records =
+        t.as_group ? summarise_group_worker({{"big.txt", 3000}}, c, {}) : summarise_file_worker("big.txt", c, {});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].complete) << "the chunk that failed was asked again";
+    EXPECT_EQ(model.asks(SummaryAsk::Kind::CHUNK).size() - chunk_before, t.chunk_asks);
+    std::vector<SummaryAsk> combine = model.asks(SummaryAsk::Kind::COMBINE);
+    ASSERT_EQ(combine.size() - combine_before, 2u);
+    EXPECT_TRUE(combine.back().prompt.ends_with(
+        "summary of a chunk of big.txt\n---\nsummary of a chunk of big.txt\n---\nsummary of a chunk of big.txt\n\n"));
+    EXPECT_THAT(waits, ElementsAre(1.5));
+    model.script = nullptr;
+  }
+}
+
 // ---- The retry policy of the pool tasks
 
 TEST_F(SummaryRequestsTest, AFailingTaskIsRetriedWithGrowingCappedWaitsThenGivesUp) {
@@ -429,22 +478,30 @@ TEST_F(SummaryRequestsTest, RetriesEndAtTheFirstSuccessAndOneAttemptMeansNoWait)
 }
 
 // With the client's production retries: the pool task's policy is the one budget of every
-// group and single-file request, and the waits are the policy's own, not the minute a
-// rate-limited service asks the client for.
+// group and single-file request. Its waits are its own (D + J, 2D + J here), or what a
+// rate-limited service asks for when that is longer, believed up to a minute as the client
+// believes it.
 TEST_F(SummaryRequestsTest, EachRequestIsSentAsOftenAsThePolicysAttemptsThroughTheRealClient) {
   services.retries.set_max_retries(ServiceRetryPolicy{}.max_retries);
   dir.write("a.py", "x");
   dir.write("b.py", "y");
+  auto rate_limited = [](Headers headers) {
+    Reply reply = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
+    reply.headers = std::move(headers);
+    return reply;
+  };
   struct Case {
     const char* name;
     Reply reply;
+    std::vector<double> waits;
   };
-  Reply rate_limited = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
-  rate_limited.headers = {{"Retry-After", "60"}};
   const Case cases[] = {
-      {"HTTP 500", testing::service_failure()},
-      {"HTTP 429 with Retry-After: 60", rate_limited},
-      {"a dropped connection", Reply{200, "", {}, true}},
+      {"HTTP 500", testing::service_failure(), {1.5, 2.5}},
+      {"HTTP 429 with Retry-After: 60", rate_limited({{"Retry-After", "60"}}), {60.0, 60.0}},
+      {"HTTP 429 with Retry-After: 2", rate_limited({{"Retry-After", "2"}}), {2.0, 2.5}},
+      {"HTTP 429 with retry-after-ms: 4000", rate_limited({{"retry-after-ms", "4000"}}), {4.0, 4.0}},
+      {"HTTP 429 with Retry-After beyond a minute", rate_limited({{"Retry-After", "3600"}}), {1.5, 2.5}},
+      {"a dropped connection", Reply{200, "", {}, true}, {1.5, 2.5}},
   };
   const FileGroup group{{"a.py", 1}, {"b.py", 1}};
   for (const Case& c : cases) {
@@ -463,10 +520,39 @@ TEST_F(SummaryRequestsTest, EachRequestIsSentAsOftenAsThePolicysAttemptsThroughT
         EXPECT_THAT(e.what(), HasSubstr("failed after 3 attempts"));
       }
       EXPECT_EQ(model.asks().size() - before, 3u);
-      EXPECT_THAT(waits, ElementsAre(1.5, 2.5));
+      EXPECT_EQ(waits, c.waits);
     }
   }
   EXPECT_TRUE(services.retries.waits().empty()) << "the client retried on its own";
+}
+
+// A service that refuses with HTTP 429 and "Retry-After: 4" for 7 seconds, then answers: the
+// task waits as asked and the third attempt gets through. The clock is the one the waits move.
+TEST_F(SummaryRequestsTest, ARateLimitWindowIsWaitedOutAsTheServiceAsks) {
+  services.retries.set_max_retries(ServiceRetryPolicy{}.max_retries);
+  dir.write("a.py", "x");
+  dir.write("b.py", "y");
+  std::mutex mutex;
+  double now = 0;
+  model.script = [&](const SummaryAsk&, int) -> std::optional<Reply> {
+    std::lock_guard lock(mutex);
+    if (now >= 7) return std::nullopt;
+    Reply reply = testing::openai_error(429, "rate_limit_error", "Rate limit reached");
+    reply.headers = {{"Retry-After", "4"}};
+    return reply;
+  };
+  DigestConfig c = config(1, 3);
+  c.rate_limit_delay = 0;
+  c.timing.wait = [&](double seconds, std::stop_token stop) {
+    std::lock_guard lock(mutex);
+    waits.push_back(seconds);
+    now += seconds;
+    return !stop.stop_requested();
+  };
+  EXPECT_EQ(summarise_group_worker({{"a.py", 1}, {"b.py", 1}}, c, {}).size(), 2u);
+  EXPECT_EQ(model.asks().size(), 3u);
+  EXPECT_THAT(waits, ElementsAre(4.0, 4.0));
+  model.script = nullptr;
 }
 
 TEST_F(SummaryRequestsTest, ASlowAnswerTimesOutAndIsAskedAgain) {
@@ -483,17 +569,27 @@ TEST_F(SummaryRequestsTest, ASlowAnswerTimesOutAndIsAskedAgain) {
   EXPECT_EQ(waits.size(), 1u);
 }
 
+// The warning of a retry is written as the retry goes out, so the log has one line per
+// attempt made: none for the retry that a stop during its wait called off.
 TEST_F(SummaryRequestsTest, AStopEndsTheWaitAndNoFurtherAttemptStarts) {
   dir.write("a.py", "x");
   model.script = [](const SummaryAsk&, int) -> std::optional<Reply> { return testing::service_failure(); };
-  std::stop_source stop;
-  DigestConfig c = config();
-  c.timing.wait = [&](double, std::stop_token token) {
-    stop.request_stop();
-    return !token.stop_requested();
-  };
-  EXPECT_THROW(summarise_file_worker("a.py", c, stop.get_token()), OperationCancelled);
-  EXPECT_EQ(model.asks().size(), 1u);
+  for (int stopped_in_wait : {1, 2}) {
+    SCOPED_TRACE("stopped in wait " + std::to_string(stopped_in_wait));
+    std::stop_source stop;
+    DigestConfig c = config();
+    int waits_begun = 0;
+    c.timing.wait = [&](double, std::stop_token token) {
+      if (++waits_begun == stopped_in_wait) stop.request_stop();
+      return !token.stop_requested();
+    };
+    std::size_t before = model.asks().size();
+    LogCapture log("drovik.source_digests");
+    EXPECT_THROW(summarise_file_worker("a.py", c, stop.get_token()), OperationCancelled);
+    const std::size_t sent = model.asks().size() - before;
+    EXPECT_EQ(sent, static_cast<std::size_t>(stopped_in_wait));
+    EXPECT_EQ(log.at(spdlog::level::warn).size(), sent - 1) << "one line per retry sent";
+  }
 }
 
 }  // namespace
