@@ -82,6 +82,14 @@ std::optional<double> believed_retry_after(const ServiceRetryPolicy& policy, con
   return std::nullopt;
 }
 
+// The wait the answer asks for, at most the policy's longest, for a caller that retries on its
+// own: such a caller has few attempts, and one that comes back sooner than asked wastes one.
+std::optional<double> capped_retry_after(const ServiceRetryPolicy& policy, const HttpResponse& response) {
+  std::optional<double> asked = retry_after_seconds(response);
+  if (asked && *asked > 0) return std::min(*asked, policy.max_retry_after);
+  return std::nullopt;
+}
+
 double wait_before_retry(const ServiceRetryPolicy& policy, int retry, const HttpResponse* response) {
   if (response)
     if (std::optional<double> asked = believed_retry_after(policy, *response)) return *asked;
@@ -178,7 +186,7 @@ Json post_to_service(const ServiceRequest& request, const LlmParams& params) {
                                    request.secret);
       // The service's own words: whatever bytes it sent.
       log->warn("{}", escape_controls(message));
-      throw LlmProviderError(message, response.status, believed_retry_after(*policy, response));
+      throw LlmProviderError(message, response.status, capped_retry_after(*policy, response));
     }
     if (params.stop.stop_requested()) throw OperationCancelled{};
     double wait = wait_before_retry(*policy, retry, answered ? &response : nullptr);

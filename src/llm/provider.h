@@ -64,9 +64,9 @@ using Provider =
 /// A request that failed: no answer, an error status, or an answer that cannot be used.
 /// `status` is the HTTP status when the service answered with one outside 2xx, else 0.
 /// `retry_after` is the wait in seconds that the failing answer asked for (retry-after-ms or
-/// Retry-After), when the client believes it as it does for its own retries (more than 0 and
-/// at most the policy's `max_retry_after`): a caller that retries on its own must not come
-/// back sooner than the service said.
+/// Retry-After, read as the client's own retries read them), when more than 0, and at most the
+/// policy's `max_retry_after`: a caller that retries on its own must not come back sooner than
+/// the service said.
 /// The message names the service and carries the service's own error text, never a key.
 struct LlmProviderError : std::runtime_error {
   explicit LlmProviderError(const std::string& what, long status = 0, std::optional<double> retry_after = {})

@@ -215,8 +215,8 @@ TEST_P(ProviderTest, RetriesWhatIsTransientAsTheServicesOwnClientsDo) {
   }
 }
 
-// A caller that runs its own retries gets the service's wait with the failure, read and
-// believed as the client's own retries read and believe it.
+// A caller that runs its own retries gets the service's wait with the failure, read as the
+// client's own retries read it, and a minute at most.
 TEST_P(ProviderTest, AFailureCarriesTheWaitTheServiceAskedFor) {
   struct Case {
     const char* name;
@@ -230,7 +230,7 @@ TEST_P(ProviderTest, AFailureCarriesTheWaitTheServiceAskedFor) {
       {"Retry-After: 1.5 on a 503", 503, {{"Retry-After", "1.5"}}, 1.5},
       {"retry-after-ms before Retry-After", 429, {{"retry-after-ms", "250"}, {"Retry-After", "3"}}, 0.25},
       {"Retry-After: 0", 429, {{"Retry-After", "0"}}, std::nullopt},
-      {"Retry-After beyond a minute", 429, {{"Retry-After", "3600"}}, std::nullopt},
+      {"Retry-After beyond a minute", 429, {{"Retry-After", "3600"}}, 60.0},
   };
   LlmParams params;
   params.caller_retries = true;

@@ -443,7 +443,7 @@ TEST_F(PlannerTest, EachPromptIsSentAsOftenAsThePolicysAttemptsThroughTheRealCli
       {"HTTP 429 with Retry-After: 60", rate_limited({{"Retry-After", "60"}}), {60.0, 60.0}},
       {"HTTP 429 with Retry-After: 3.5", rate_limited({{"Retry-After", "3.5"}}), {3.5, 4.0}},
       {"HTTP 429 with retry-after-ms: 5000", rate_limited({{"retry-after-ms", "5000"}}), {5.0, 5.0}},
-      {"HTTP 429 with Retry-After beyond a minute", rate_limited({{"Retry-After", "3600"}}), {3.0, 4.0}},
+      {"HTTP 429 with Retry-After beyond a minute: a minute", rate_limited({{"Retry-After", "3600"}}), {60.0, 60.0}},
   };
   for (const Case& c : cases) {
     for (bool chunk : {false, true}) {

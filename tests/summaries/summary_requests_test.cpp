@@ -500,7 +500,7 @@ TEST_F(SummaryRequestsTest, EachRequestIsSentAsOftenAsThePolicysAttemptsThroughT
       {"HTTP 429 with Retry-After: 60", rate_limited({{"Retry-After", "60"}}), {60.0, 60.0}},
       {"HTTP 429 with Retry-After: 2", rate_limited({{"Retry-After", "2"}}), {2.0, 2.5}},
       {"HTTP 429 with retry-after-ms: 4000", rate_limited({{"retry-after-ms", "4000"}}), {4.0, 4.0}},
-      {"HTTP 429 with Retry-After beyond a minute", rate_limited({{"Retry-After", "3600"}}), {1.5, 2.5}},
+      {"HTTP 429 with Retry-After beyond a minute: a minute", rate_limited({{"Retry-After", "3600"}}), {60.0, 60.0}},
       {"a dropped connection", Reply{200, "", {}, true}, {1.5, 2.5}},
   };
   const FileGroup group{{"a.py", 1}, {"b.py", 1}};
