@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,6 +323,62 @@ TEST(Logging, TwoProcessesSharingTheLogKeepEveryLineWhole) {
     EXPECT_EQ(first_lines, count_up(first_lines.front(), first_batches * kFirstLinesPerBatch));
     EXPECT_GE(first_lines.size(), std::min(first_batches * kFirstLinesPerBatch, 5 * 1000));
   }
+}
+
+// Whether a process waits for the lock on the file `inode` (the kernel lists each waiter).
+bool someone_waits_for_lock_on(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string on_inode = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(on_inode) != std::string::npos) return true;
+  return false;
+}
+
+// Two processes find the log full at once: the one that waited for the lock while the other
+// moved the file follows to the new file. Moving that aside too would replace the full older
+// file with a nearly empty one.
+TEST(Logging, AProcessThatFindsTheLogMovedWhileItWaitedFollowsInsteadOfMovingAgain) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "the kernel does not list its locks";
+  TempDir dir;
+  const fs::path file = dir.path() / "drovik.log";
+  const fs::path older = dir.path() / "drovik.1.log";
+  log_into(file);
+  setup_logging("info");
+  auto logger = get_logger("logger_test");
+  {
+    // Full but for a few bytes, as the other process left it.
+    std::ofstream filler(file, std::ios::binary | std::ios::app);
+    const std::size_t room = 5u * 1024 * 1024 - 10 - fs::file_size(file);
+    for (std::size_t line = 0; line < room / 100; ++line) filler << std::string(99, 'f') << '\n';
+    filler << std::string(room % 100, 'f');
+  }
+  const std::uintmax_t full_size = fs::file_size(file);
+  const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct stat moved {};
+  ASSERT_EQ(::fstat(other, &moved), 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::thread waiting([&] { logger->info("the line after the move"); });
+  const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool waits = false;
+  while (!(waits = someone_waits_for_lock_on(moved.st_ino)) && std::chrono::steady_clock::now() < hang_guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!waits) {
+    ::close(other);
+    waiting.join();
+    FAIL() << "the line was logged without waiting for the lock";
+  }
+  // The other process moves the file and opens its successor, then lets go.
+  fs::rename(file, older);
+  dir.write("drovik.log", "the other process's line\n");
+  fs::permissions(file, fs::perms(0600));
+  ::flock(other, LOCK_UN);
+  ::close(other);
+  waiting.join();
+  EXPECT_EQ(fs::file_size(older), full_size) << "the full file is the older one";
+  const std::string text = read_text(file);
+  EXPECT_EQ(text.rfind("the other process's line\n", 0), 0u) << text;
+  EXPECT_NE(text.find("the line after the move"), std::string::npos) << text;
 }
 
 // A log in a directory where it cannot be moved aside (as when another user made it) is
