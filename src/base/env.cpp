@@ -1,5 +1,8 @@
 #include "base/env.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 namespace drovik {
 namespace {
@@ -56,12 +60,32 @@ void read(const char* name, Number& out, Number minimum, Number maximum = std::n
   out = parsed;
 }
 
+// The user's home directory from the user database, for a process started without HOME (by a
+// service manager or `env -i`); empty when there is none.
+std::string home_of_user() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      found->pw_dir[0] != '/')
+    return {};
+  return found->pw_dir;
+}
+
+// Never a relative path: that would put the log into whichever project drovik starts in.
 std::string default_log_file() {
   // A relative XDG_STATE_HOME is to be ignored, as the XDG base directory rules have it.
   if (const char* state = lookup("XDG_STATE_HOME"); state && state[0] == '/')
     return std::string(state) + "/drovik/drovik.log";
-  if (const char* home = lookup("HOME")) return std::string(home) + "/.local/state/drovik/drovik.log";
-  return "drovik.log";
+  std::string home;
+  if (const char* from_environment = lookup("HOME"); from_environment && from_environment[0] == '/')
+    home = from_environment;
+  else
+    home = home_of_user();
+  if (home.empty())
+    throw SettingsError(
+        "setting DROVIK_LOG_FILE must name the process log: HOME is not set and the user has no home directory");
+  return home + "/.local/state/drovik/drovik.log";
 }
 
 // An emulator address is written into URLs and into the sign-in page: host and port only.

@@ -16,7 +16,9 @@ struct SettingsError : std::runtime_error {
 struct Settings {
   std::string APP_CONFIG_FILE = ".drovik.yaml";  // relative to the home directory
   std::string LOGGING_LEVEL = "info";
-  std::string LOG_FILE;  // default: $XDG_STATE_HOME/drovik/drovik.log (~/.local/state/...)
+  // default: $XDG_STATE_HOME/drovik/drovik.log, else ~/.local/state/drovik/drovik.log (the home
+  // directory from HOME or, without an absolute one, from the user database); always absolute
+  std::string LOG_FILE;
   int LOCAL_PORT = 8787;
   int LOGIN_TIMEOUT_SECONDS = 300;
   std::string GA_MEASUREMENT_ID;  // usage events are sent only when set

@@ -1,21 +1,17 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "base/env.h"
+#include "base/log_file_sink.h"
 
 namespace drovik {
 namespace {
@@ -47,29 +43,15 @@ spdlog::level::level_enum parse_level(std::string_view level) {
 // one before.
 constexpr std::size_t kLogFileBytes = 5 * 1024 * 1024;
 
-// The log holds goal texts, file paths and error texts: create it owner-only before the
-// sink opens it, and narrow a file that an earlier version left readable by others.
-void make_owner_only(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "open");
-  const int failed = ::fchmod(fd, 0600);
-  const int error = errno;
-  ::close(fd);
-  if (failed != 0) throw std::system_error(error, std::system_category(), "fchmod");
-}
-
-// Each file the sink opens, a new one after a rotation included, is made owner-only before
-// the sink's own open could create it with wider permissions.
-spdlog::file_event_handlers owner_only_files() {
-  spdlog::file_event_handlers handlers;
-  handlers.before_open = [](const spdlog::filename_t& name) {
-    try {
-      make_owner_only(name);
-    } catch (const std::system_error&) {
-      // The sink's own open fails next and reports it.
-    }
-  };
-  return handlers;
+// spdlog's own handler prints to the terminal, under the full screen: a line that cannot be
+// logged (a format that does not fit its arguments) is noted in the log instead.
+void note_logging_error(const std::string& what) {
+  const std::string text = "a line could not be logged: " + what;
+  try {
+    shared_sink()->log(spdlog::details::log_msg(spdlog::source_loc{}, "log", spdlog::level::warn, text));
+  } catch (...) {
+    // Nowhere is left to say it.
+  }
 }
 
 }  // namespace
@@ -81,26 +63,24 @@ void setup_logging(std::string_view level) {
     return std::runtime_error("cannot create the process log " + file.string() + ": " + reason +
                               " (set DROVIK_LOG_FILE to put it elsewhere)");
   };
-  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_sink;
+  std::shared_ptr<LogFileSink> file_sink;
   try {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-    make_owner_only(file);
-    const std::string older = spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), 1);
-    if (std::filesystem::exists(older)) make_owner_only(older);
-    file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kLogFileBytes, 1, false,
-                                                                       owner_only_files());
+    file_sink = std::make_shared<LogFileSink>(file, kLogFileBytes);
   } catch (const std::system_error& error) {
     throw cannot_create(error.code().message());
-  } catch (const spdlog::spdlog_ex& error) {
-    throw cannot_create(error.what());
+  } catch (const LogFileRefused& refused) {
+    throw cannot_create(refused.what());
   }
   auto sink = shared_sink();
   sink->set_sinks({file_sink});
   sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n [%t] %v");
+  auto default_logger = std::make_shared<spdlog::logger>("default", sink);
+  default_logger->set_error_handler(note_logging_error);
   std::lock_guard lock(registry_mutex);
   // spdlog's own default logger prints to the terminal; route it into the file as well. It
   // goes first, so the level and flush policy below reach it and every logger made later.
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("default", sink));
+  spdlog::set_default_logger(std::move(default_logger));
   spdlog::set_level(parsed);
   spdlog::flush_on(spdlog::level::warn);
 }
@@ -111,6 +91,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   auto made = std::make_shared<spdlog::logger>(name, shared_sink());
   made->set_level(spdlog::get_level());
   made->flush_on(spdlog::level::warn);
+  made->set_error_handler(note_logging_error);
   spdlog::register_logger(made);
   return made;
 }

@@ -1,5 +1,9 @@
 #include "base/env.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -90,9 +94,21 @@ TEST(Settings, TheLogFileIsNeverRelative) {
     }
   }
   ScopedEnv no_file("DROVIK_LOG_FILE", "");
-  ScopedEnv home("HOME", "/home/someone");
   ScopedEnv state("XDG_STATE_HOME", "state");
-  EXPECT_EQ(read_settings_from_environment().LOG_FILE, "/home/someone/.local/state/drovik/drovik.log");
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(read_settings_from_environment().LOG_FILE, "/home/someone/.local/state/drovik/drovik.log");
+  }
+  // Without a usable HOME the user's home directory comes from the user database.
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_TRUE(user && user->pw_dir && user->pw_dir[0] == '/') << "the test's user has no home directory";
+  const std::string from_user_database = std::string(user->pw_dir) + "/.local/state/drovik/drovik.log";
+  for (const char* home_value : std::initializer_list<const char*>{"", "relative/home", nullptr}) {
+    SCOPED_TRACE(home_value ? "HOME=\"" + std::string(home_value) + "\"" : std::string("HOME unset"));
+    ScopedEnv home("HOME", home_value ? home_value : "");
+    if (!home_value) ::unsetenv("HOME");
+    EXPECT_EQ(read_settings_from_environment().LOG_FILE, from_user_database);
+  }
 }
 
 TEST(Settings, NumbersAtTheirBoundsAreTaken) {
