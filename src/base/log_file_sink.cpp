@@ -22,14 +22,18 @@ std::string reason(int error) { return std::system_category().message(error); }
 // The log holds goal texts, file paths and error texts: it is made owner-only, and one that
 // an earlier version left readable by others is narrowed. A link in its place (planted in a
 // shared directory) is refused, so the log never writes into nor narrows another file.
-// O_APPEND makes each write land whole at the end, also between processes.
+// O_APPEND makes each write land whole at the end, also between processes. Anything but a
+// regular file is refused too: opening a pipe that nobody reads would hold the start forever,
+// and O_NONBLOCK, which means nothing to a regular file, keeps the open itself from waiting.
 int open_owner_only(int folder, const std::string& name) {
-  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
     struct stat named {};
     if (error == ELOOP && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode))
       throw LogFileRefused("it is a symbolic link, which the log does not follow");
+    if (error == ENXIO) throw LogFileRefused("it is not a regular file");  // a pipe nobody reads
     throw LogFileRefused(reason(error));
   }
   struct stat info {};
@@ -37,6 +41,10 @@ int open_owner_only(int folder, const std::string& name) {
     const int error = errno;
     ::close(fd);
     throw LogFileRefused(reason(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw LogFileRefused("it is not a regular file");
   }
   return fd;
 }

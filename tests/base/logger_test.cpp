@@ -219,6 +219,7 @@ TEST(Logging, AnUnusableLogFileIsAnErrorNamingItAndItsSetting) {
   TempDir dir;
   fs::create_directory(dir.path() / "a-directory");
   dir.write("a-file", "");
+  ASSERT_EQ(::mkfifo((dir.path() / "a-pipe").c_str(), 0600), 0);
   struct Case {
     std::string name;
     fs::path file;
@@ -226,6 +227,8 @@ TEST(Logging, AnUnusableLogFileIsAnErrorNamingItAndItsSetting) {
   };
   const Case cases[] = {
       {"a directory", dir.path() / "a-directory", "Is a directory"},
+      // Planted in a shared directory, a pipe that nobody reads would hold the start forever.
+      {"a pipe", dir.path() / "a-pipe", "it is not a regular file"},
       // As a read-only home would: the log's folder cannot be made (also when run as root).
       {"a folder that cannot be made", dir.path() / "a-file" / "state" / "drovik.log", "Not a directory"},
   };
