@@ -1,11 +1,13 @@
 #include "llm/tokens.h"
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 
+#include "base/cancelled.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
 #include "llm/bpe.h"
@@ -35,6 +37,17 @@ std::string_view remove_each(std::string_view text, const std::vector<std::strin
   return text;
 }
 
+// The text as the counting encoding sees it: well-formed UTF-8 without the special-token
+// strings of "gpt-4o". The storages hold it where it differs from `text`.
+std::string_view cleaned_text(std::string_view text, std::string& valid_storage, std::string& cleaned_storage) {
+  if (!is_valid_utf8(text)) {
+    valid_storage = drop_invalid_utf8(text);
+    text = valid_storage;
+  }
+  // Whatever model counts, the strings removed are those of "gpt-4o".
+  return remove_each(text, encoding_for_model(kDefaultModel).special_tokens(), cleaned_storage);
+}
+
 }  // namespace
 
 const Encoding& encoding_for_model(std::string_view model) {
@@ -49,7 +62,7 @@ const Encoding& encoding_for_model(std::string_view model) {
   return registry.encoding_for_model(kDefaultModel);
 }
 
-void load_encodings_for_models(const std::vector<std::string>& models) {
+std::vector<EncodingCheck> check_encodings_for_models(const std::vector<std::string>& models) {
   const EncodingRegistry& registry = default_encoding_registry();
   const std::optional<std::string> fallback = registry.encoding_name_for_model(kDefaultModel);
   if (!fallback)
@@ -60,7 +73,14 @@ void load_encodings_for_models(const std::vector<std::string>& models) {
   std::set<std::string> names{*fallback};
   for (std::string_view model : models)
     if (std::optional<std::string> name = registry.encoding_name_for_model(model)) names.insert(*name);
-  for (const std::string& name : names) registry.encoding(name);
+  std::vector<EncodingCheck> checks;
+  for (const std::string& name : names) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t tokens = registry.check(name);
+    checks.push_back(
+        {name, tokens, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()});
+  }
+  return checks;
 }
 
 std::size_t count_tokens(std::string_view text, std::string_view model) {
@@ -70,21 +90,25 @@ std::size_t count_tokens(std::string_view text, std::string_view model) {
 std::size_t count_tokens(std::string_view text, std::string_view model, std::size_t limit) {
   const Encoding& encoding = encoding_for_model(model);
   std::string valid_storage, cleaned_storage;
-  if (!is_valid_utf8(text)) {
-    valid_storage = drop_invalid_utf8(text);
-    text = valid_storage;
-  }
-  // Whatever model counts, the strings removed are those of "gpt-4o".
-  text = remove_each(text, encoding_for_model(kDefaultModel).special_tokens(), cleaned_storage);
   // A special-token string that the removal left (one that only formed when an inner one was
   // removed, or one of another encoding) counts as the ordinary text it is, as the large-file
   // path encodes it. Refusing it would make a file's own text fail every refresh for ever.
-  return encoding.count(text, limit);
+  return encoding.count(cleaned_text(text, valid_storage, cleaned_storage), limit);
 }
 
 std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model) {
+  return count_file_tokens(file, model, std::stop_token{});
+}
+
+std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model, const std::stop_token& stop) {
   std::string text = normalise_newlines(drop_invalid_utf8(read_file(file)));
-  return count_tokens(text, model);
+  if (stop.stop_requested()) throw OperationCancelled{};
+  const Encoding& encoding = encoding_for_model(model);
+  std::string valid_storage, cleaned_storage;
+  const std::optional<std::size_t> count = encoding.count(cleaned_text(text, valid_storage, cleaned_storage),
+                                                          [&stop](std::size_t) { return !stop.stop_requested(); });
+  if (!count) throw OperationCancelled{};
+  return *count;
 }
 
 }  // namespace drovik
