@@ -1,5 +1,6 @@
 #include "llm/tokens.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -18,34 +19,42 @@ namespace {
 constexpr std::string_view kDefaultModel = "gpt-4o";
 
 // Each pass removes the non-overlapping occurrences of one string, left to right, working on
-// the result of the pass before; the passes are not repeated.
-std::string_view remove_each(std::string_view text, const std::vector<std::string>& strings, std::string& storage) {
+// the result of the pass before; the passes are not repeated. The copy of a large text takes a
+// while: `stop` is checked every few megabytes of it.
+std::string_view remove_each(std::string_view text, const std::vector<std::string>& strings, std::string& storage,
+                             const std::stop_token& stop) {
+  constexpr std::size_t kBlock = 4 << 20;
   for (const std::string& removed : strings) {
     std::size_t found = text.find(removed);
     if (found == std::string_view::npos) continue;
     std::string result;
     result.reserve(text.size());
+    auto keep = [&](std::size_t from, std::size_t to) {
+      for (std::size_t at = from; at < to; at += kBlock) {
+        if (stop.stop_requested()) throw OperationCancelled{};
+        result.append(text, at, std::min(kBlock, to - at));
+      }
+    };
     std::size_t from = 0;
     for (; found != std::string_view::npos; found = text.find(removed, from)) {
-      result.append(text, from, found - from);
+      keep(from, found);
       from = found + removed.size();
     }
-    result.append(text, from);
+    keep(from, text.size());
     storage = std::move(result);
     text = storage;
   }
   return text;
 }
 
-// The text as the counting encoding sees it: well-formed UTF-8 without the special-token
-// strings of "gpt-4o". The storages hold it where it differs from `text`.
-std::string_view cleaned_text(std::string_view text, std::string& valid_storage, std::string& cleaned_storage) {
+std::string_view cleaned_text(std::string_view text, std::string& valid_storage, std::string& cleaned_storage,
+                              const std::stop_token& stop = {}) {
   if (!is_valid_utf8(text)) {
     valid_storage = drop_invalid_utf8(text);
     text = valid_storage;
   }
   // Whatever model counts, the strings removed are those of "gpt-4o".
-  return remove_each(text, encoding_for_model(kDefaultModel).special_tokens(), cleaned_storage);
+  return remove_each(text, encoding_for_model(kDefaultModel).special_tokens(), cleaned_storage, stop);
 }
 
 }  // namespace
@@ -101,12 +110,26 @@ std::size_t count_file_tokens(const std::filesystem::path& file, std::string_vie
 }
 
 std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model, const std::stop_token& stop) {
-  std::string text = normalise_newlines(drop_invalid_utf8(read_file(file)));
-  if (stop.stop_requested()) throw OperationCancelled{};
+  // Each pass over a large file takes a while: the stop is checked after each, and a pass that
+  // would change nothing (the common case) makes no copy.
+  auto check_stop = [&stop] {
+    if (stop.stop_requested()) throw OperationCancelled{};
+  };
+  std::string text = read_file(file, {}, stop);
+  check_stop();
+  if (!is_valid_utf8(text)) {
+    text = drop_invalid_utf8(text);
+    check_stop();
+  }
+  if (text.find('\r') != std::string::npos) {
+    text = normalise_newlines(text);
+    check_stop();
+  }
   const Encoding& encoding = encoding_for_model(model);
   std::string valid_storage, cleaned_storage;
-  const std::optional<std::size_t> count = encoding.count(cleaned_text(text, valid_storage, cleaned_storage),
-                                                          [&stop](std::size_t) { return !stop.stop_requested(); });
+  const std::string_view cleaned = cleaned_text(text, valid_storage, cleaned_storage, stop);
+  const std::optional<std::size_t> count =
+      encoding.count(cleaned, [&stop](std::size_t) { return !stop.stop_requested(); });
   if (!count) throw OperationCancelled{};
   return *count;
 }
