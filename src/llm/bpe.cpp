@@ -472,9 +472,8 @@ void add_token(Table& table, std::string_view base64, std::uint32_t rank) {
 template <typename Table>
 void parse_rank_list(std::string_view list, Table& table) {
   if (list.empty()) throw EncodingError("the rank list is empty");
-  // Each token takes its bytes (at most 3 per 4 letters of base64) and its rank (3 bytes); its
-  // base64 and the blank after it are at least 5 letters.
-  table.reserve_bytes(list.size() / 2 * 3 + 16);
+  // A token's bytes are at most 3 per 4 letters of its base64.
+  table.reserve_bytes(list.size() / 4 * 3 + 16);
   bool compact = list.front() == '!';
   std::size_t line_start = 0;
   while (line_start < list.size()) {
@@ -776,8 +775,9 @@ Encoding::Encoding(std::string name, std::string_view published_json) : tables_(
 namespace {
 
 // Runs `parse` on the encoding file's text, mapped rather than read: the pages come from the
-// page cache and go with the mapping, where a read would copy them into fresh memory. Errors
-// name the file as those of Encoding::read_file do.
+// page cache and go with the mapping, where a read would copy them into fresh memory. (The
+// files are installed, never edited in place, so none is cut short under the mapping.) Errors
+// name the file as a read's do.
 template <typename Parse>
 void parse_mapped_file(const std::filesystem::path& file, Parse parse) {
   auto cannot = [&file](const char* what, int error) {
@@ -832,9 +832,14 @@ std::size_t Encoding::check_file(const std::filesystem::path& file) {
     try {
       try {
         RankCheck ranks;
-        read_published(contents, ranks);
+        const PublishedParts parts = read_published(contents, ranks);
+        // About a millisecond: a pattern that does not compile would otherwise fail every
+        // count of the session.
+        [[maybe_unused]] const PieceSplitter compiled(parts.pattern);
         tokens = ranks.size();
       } catch (const EncodingError& e) {
+        throw EncodingError("encoding " + file.stem().string() + ": " + e.what());
+      } catch (const std::invalid_argument& e) {
         throw EncodingError("encoding " + file.stem().string() + ": " + e.what());
       }
     } catch (const EncodingError& e) {

@@ -39,10 +39,10 @@ class Encoding {
   /// text names the file.
   static Encoding read_file(const std::filesystem::path& file);
   /// Checks `file` as read_file would read it, without building the tables: the file is there
-  /// and readable, and its object, pattern text, special tokens and every line of its rank list
-  /// are well-formed. Only what needs the tables themselves is left to read_file: the same bytes
-  /// under two ranks, a pattern that does not compile. Costs a few pages of memory, not the
-  /// tables' megabytes. Returns the number of ranks; throws EncodingError as read_file does.
+  /// and readable, its object, special tokens and every line of its rank list are well-formed,
+  /// and its pattern compiles. Only what needs the hash table is left to read_file: the same
+  /// bytes under two ranks. Costs a few pages of memory, not the tables' megabytes. Returns the
+  /// number of ranks; throws EncodingError as read_file does.
   static std::size_t check_file(const std::filesystem::path& file);
 
   Encoding(Encoding&&) noexcept;

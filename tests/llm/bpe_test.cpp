@@ -383,8 +383,8 @@ std::string error_of(Action action) {
 }
 
 // Every fault of an encoding file is refused when its tables are built. The start-up check,
-// which builds none, refuses the same files in the same words, but for the two faults that
-// only the tables show.
+// which builds none, refuses the same files in the same words, but for the one fault that only
+// the hash table shows.
 TEST(BpeEncoding, MalformedFilesAreRefusedAndTheCheckFindsTheSameFaults) {
   const std::string good = hand_made({"ab"});
   std::string all_bytes = "! 0";
@@ -418,7 +418,7 @@ TEST(BpeEncoding, MalformedFilesAreRefusedAndTheCheckFindsTheSameFaults) {
       {"trailing text", good + "x"},
       {"truncated", good.substr(0, good.size() / 2)},
       {"bytes twice", hand_made({"ab", "ab"}), false},
-      {"bad pattern", hand_made({"ab"}, "(unclosed"), false},
+      {"bad pattern", hand_made({"ab"}, "(unclosed")},
   };
   testing::TempDir dir;
   EXPECT_NO_THROW(Encoding("good", good));
