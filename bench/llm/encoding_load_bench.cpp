@@ -3,6 +3,7 @@
 // memory touched) per run beside its time.
 //
 //   encoding_load_bench [--benchmark_filter=...]    (files from the ENCODINGS_DIR setting)
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -48,4 +49,14 @@ BENCHMARK(BM_BuildEncodingTables)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // A fixed threshold: glibc would otherwise raise it once the first build's large blocks are
+  // freed, and the later builds would reuse that memory instead of touching fresh pages as the
+  // first build of a process does.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

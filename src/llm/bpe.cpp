@@ -92,10 +92,12 @@ class RankTable {
     ++count_;
   }
 
-  /// Room for `n` bytes of tokens. The arena is allocated, not written: pages that no token
-  /// reaches are never touched, so an estimate on the high side costs no memory.
-  void reserve_bytes(std::size_t n) {
-    if (n > arena_capacity_) grow_arena(n);
+  /// Room for `bytes` bytes of `tokens` tokens. Allocated, not written: pages that no token
+  /// reaches are never touched, so an estimate on the high side costs no memory, where growing
+  /// by doubling touched and copied each size on the way.
+  void reserve(std::size_t bytes, std::size_t tokens) {
+    if (bytes > arena_capacity_) grow_arena(bytes);
+    tokens_.reserve(tokens);
   }
 
   /// Builds the hash index once every token is in.
@@ -253,14 +255,14 @@ class RankCheck {
     std::size_t length = fill(scratch_.data());
     if (length == 0) throw EncodingError("rank " + std::to_string(rank) + " has no bytes");
     if (length > kMaxTokenLength) throw EncodingError("rank " + std::to_string(rank) + " is too long");
-    if (rank >= seen_.size()) seen_.resize(std::max<std::size_t>(seen_.size() * 2, std::size_t{rank} + 1));
+    if (rank >= seen_.size()) seen_.resize(std::size_t{rank} + 1);
     if (seen_[rank]) throw EncodingError("rank " + std::to_string(rank) + " appears twice");
     seen_[rank] = true;
     if (length == 1) has_byte_[scratch_[0]] = true;
     ++count_;
   }
 
-  void reserve_bytes(std::size_t) {}
+  void reserve(std::size_t, std::size_t tokens) { seen_.reserve(tokens); }
 
   void complete() const {
     for (int byte = 0; byte < 256; ++byte)
@@ -472,8 +474,9 @@ void add_token(Table& table, std::string_view base64, std::uint32_t rank) {
 template <typename Table>
 void parse_rank_list(std::string_view list, Table& table) {
   if (list.empty()) throw EncodingError("the rank list is empty");
-  // A token's bytes are at most 3 per 4 letters of its base64.
-  table.reserve_bytes(list.size() / 4 * 3 + 16);
+  // A token's bytes are at most 3 per 4 letters of its base64, and a token with the blank
+  // after it takes at least 5 letters; ranks may leave gaps, so their count is only a guess.
+  table.reserve(list.size() / 4 * 3 + 16, list.size() / 5 + 1);
   bool compact = list.front() == '!';
   std::size_t line_start = 0;
   while (line_start < list.size()) {
