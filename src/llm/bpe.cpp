@@ -255,28 +255,30 @@ class RankCheck {
     std::size_t length = fill(scratch_.data());
     if (length == 0) throw EncodingError("rank " + std::to_string(rank) + " has no bytes");
     if (length > kMaxTokenLength) throw EncodingError("rank " + std::to_string(rank) + " is too long");
-    if (rank >= seen_.size()) seen_.resize(std::size_t{rank} + 1);
-    if (seen_[rank]) throw EncodingError("rank " + std::to_string(rank) + " appears twice");
-    seen_[rank] = true;
+    if (rank / 64 >= seen_.size()) seen_.resize(rank / 64 + 1, 0);
+    if (has(rank)) throw EncodingError("rank " + std::to_string(rank) + " appears twice");
+    seen_[rank / 64] |= std::uint64_t{1} << (rank % 64);
     if (length == 1) has_byte_[scratch_[0]] = true;
     ++count_;
   }
 
-  void reserve(std::size_t, std::size_t tokens) { seen_.reserve(tokens); }
+  void reserve(std::size_t, std::size_t tokens) { seen_.reserve(tokens / 64 + 1); }
 
   void complete() const {
     for (int byte = 0; byte < 256; ++byte)
       if (!has_byte_[byte]) throw EncodingError("the encoding has no token for the byte " + std::to_string(byte));
   }
 
-  bool has(std::uint32_t rank) const { return rank < seen_.size() && seen_[rank]; }
+  bool has(std::uint32_t rank) const { return rank / 64 < seen_.size() && (seen_[rank / 64] >> (rank % 64) & 1) != 0; }
 
   std::size_t size() const { return count_; }
 
  private:
   static constexpr std::size_t kMaxTokenLength = 255;
   std::vector<unsigned char> scratch_ = std::vector<unsigned char>(kMaxTokenLength + 3);
-  std::vector<bool> seen_;  // by rank: one bit each
+  // By rank, one bit each, in words: a std::vector<bool> grown by one bit per token spent a
+  // quarter of the check's time growing.
+  std::vector<std::uint64_t> seen_;
   bool has_byte_[256] = {};
   std::size_t count_ = 0;
 };
