@@ -21,7 +21,7 @@
 #include "base/env.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "llm/bpe.h"
+#include "llm/bpe.h"  // EncodingError
 #include "llm/tokens.h"
 #include "telemetry/analytics.h"
 #include "version.h"
@@ -46,14 +46,16 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// The byte-pair encodings are installed beside the program, not shipped in it. Every one the
-// catalogue's models count with is read here, before the full screen, and stays loaded for
-// those counts: a missing or damaged file would otherwise surface only in "/init".
-void load_encodings() {
+// The byte-pair encodings are installed beside the program, not shipped in it. The file of
+// every one the catalogue's models count with is checked here, before the full screen: a
+// missing or damaged file would otherwise surface only in "/init". The tables themselves are
+// built at the first count; building them here cost the start-up tens of milliseconds and
+// some 14 MB of fresh memory. The log is not open yet: the caller logs the result.
+std::vector<drovik::EncodingCheck> check_encodings() {
   std::vector<std::string> models;
   for (const drovik::LlmModel* model : drovik::model_catalogue()) models.push_back(model->name());
   try {
-    drovik::load_encodings_for_models(models);
+    return drovik::check_encodings_for_models(models);
   } catch (const drovik::EncodingError& e) {
     throw std::runtime_error(std::string("the token encodings are missing or damaged: ") + e.what() +
                              " (run tools/setup.sh, or point DROVIK_ENCODINGS_DIR at them)");
@@ -93,9 +95,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::vector<drovik::EncodingCheck> encoding_checks;
   try {
     drovik::settings();
-    load_encodings();
+    encoding_checks = check_encodings();
     drovik::cloud_profile();
     drovik::user_config_path();
   } catch (const std::exception& e) {
@@ -109,6 +112,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  for (const drovik::EncodingCheck& check : encoding_checks)
+    drovik::get_logger("tokenizer")
+        ->info("checked encoding {} ({} tokens) in {:.1f} ms", check.name, check.tokens, check.milliseconds);
   int status = 0;
   try {
     status = app->run();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,8 @@ namespace drovik {
 /// directory is an error, not an empty file); its text is "cannot open <what> <path>: <reason>"
 /// or "cannot read ...", where `what`, when given, says what kind of file it is.
 std::string read_file(const std::filesystem::path& path, std::string_view what = {});
+/// The same, checking `stop` every few megabytes: a stop ends the read with OperationCancelled
+/// (base/cancelled.h).
+std::string read_file(const std::filesystem::path& path, std::string_view what, const std::stop_token& stop);
 
 }  // namespace drovik

@@ -353,7 +353,7 @@ MimeMemo& mime_memo() {
   return memo;
 }
 
-std::size_t tokens_of(const std::string& path, unsigned char type) {
+std::size_t tokens_of(const std::string& path, unsigned char type, const std::stop_token& stop) {
   logger()->debug("Getting token count for {}", escape_controls(path));
   // Reading a FIFO would wait for a writer for ever and a device can be endless, so only
   // regular files (or links to them) are read.
@@ -363,7 +363,9 @@ std::size_t tokens_of(const std::string& path, unsigned char type) {
     return 0;
   }
   try {
-    return count_file_tokens(path);
+    // A file of many megabytes takes seconds: the count checks the stop between slices and
+    // ends with OperationCancelled, which no failure handler here takes.
+    return count_file_tokens(path, "gpt-4o", stop);
   } catch (const std::exception& e) {
     logger()->warn("Could not count tokens for {}: {}. Setting tokens to 0.", escape_controls(path),
                    escape_controls(e.what()));
@@ -434,7 +436,7 @@ FileFacts examine(const std::vector<std::string>& paths, const std::vector<unsig
     mime_types(begin, end);
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.stop_requested()) throw OperationCancelled{};
-      facts.tokens[i] = tokens_of(paths[i], types[i]);
+      facts.tokens[i] = tokens_of(paths[i], types[i], stop);
     }
     return true;
   };

@@ -1,8 +1,15 @@
 #include "llm/bpe.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -73,24 +80,31 @@ class RankTable {
   template <typename Fill>
   void add(std::uint32_t rank, std::size_t max_bytes, Fill fill) {
     std::size_t offset = arena_used_;
-    if (offset + max_bytes > arena_.size()) arena_.resize(std::max(arena_.size() * 2, offset + max_bytes));
-    std::size_t length = fill(arena_.data() + offset);
-    arena_used_ += length;
+    if (offset + max_bytes > arena_capacity_) grow_arena(std::max(arena_capacity_ * 2, offset + max_bytes));
+    std::size_t length = fill(arena_.get() + offset);
     if (length == 0) throw EncodingError("rank " + std::to_string(rank) + " has no bytes");
     if (length > kMaxTokenLength) throw EncodingError("rank " + std::to_string(rank) + " is too long");
-    if (offset > kMaxArena) throw EncodingError("the rank list is too large");
-    if (rank >= tokens_.size()) tokens_.resize(std::size_t{rank} + 1, Token{0, 0});
-    if (tokens_[rank].length != 0) throw EncodingError("rank " + std::to_string(rank) + " appears twice");
-    tokens_[rank] = Token{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
+    if (offset + length > kMaxArena) throw EncodingError("the rank list is too large");
+    arena_used_ = offset + length;
+    if (rank >= tokens_.size()) tokens_.resize(std::size_t{rank} + 1, 0);
+    if (tokens_[rank] != 0) throw EncodingError("rank " + std::to_string(rank) + " appears twice");
+    tokens_[rank] = static_cast<std::uint32_t>(offset << 8 | length);
     ++count_;
   }
 
-  void reserve_bytes(std::size_t n) { arena_.resize(std::max(arena_.size(), n)); }
+  /// Room for `bytes` bytes of `tokens` tokens. Allocated, not written: pages that no token
+  /// reaches are never touched, so an estimate on the high side costs no memory, where growing
+  /// by doubling touched and copied each size on the way.
+  void reserve(std::size_t bytes, std::size_t tokens) {
+    if (bytes > arena_capacity_) grow_arena(bytes);
+    tokens_.reserve(tokens);
+  }
 
   /// Builds the hash index once every token is in.
-  void index() {
-    arena_.resize(arena_used_);
-    arena_.shrink_to_fit();
+  void complete() {
+    // At most half full: most lookups while merging are misses, which end at the first empty
+    // slot. Fuller tables (0.62, 0.76) and slots of 8 bytes that keep the bytes in the arena
+    // alone were measured: each made encoding 5 to 17% slower (bench/llm/tokenizer_bench).
     std::size_t capacity = 16;
     while (capacity < count_ * 2) capacity <<= 1;
     slots_.assign(capacity, Slot{0, 0, 0});
@@ -98,30 +112,33 @@ class RankTable {
     // The slots are written in random order: their addresses are computed a little ahead and
     // fetched, so the cache misses overlap instead of following one another.
     constexpr std::uint32_t kAhead = 16;
-    std::vector<std::uint32_t> start(tokens_.size());
-    auto start_of = [&](std::uint32_t rank) {
-      const Token& token = tokens_[rank];
-      const unsigned char* bytes = arena_.data() + token.offset;
-      start[rank] = static_cast<std::uint32_t>(hash_key(bytes, token.length, head_of(bytes, token.length)) & mask_);
-      __builtin_prefetch(&slots_[start[rank]], 1);
-    };
+    std::uint64_t ahead[kAhead];  // the hashes of the next ranks, by rank % kAhead
     auto count = static_cast<std::uint32_t>(tokens_.size());
+    auto hash_of = [&](std::uint32_t rank) {
+      const unsigned char* bytes = token_bytes(tokens_[rank]);
+      std::size_t length = tokens_[rank] & 0xFF;
+      std::uint64_t hash = hash_key(bytes, length, head_of(bytes, length));
+      __builtin_prefetch(&slots_[slot_of(hash)], 1);
+      ahead[rank % kAhead] = hash;
+    };
     for (std::uint32_t rank = 0; rank < std::min(kAhead, count); ++rank)
-      if (tokens_[rank].length != 0) start_of(rank);
+      if (tokens_[rank] != 0) hash_of(rank);
     for (std::uint32_t rank = 0; rank < count; ++rank) {
-      if (rank + kAhead < count && tokens_[rank + kAhead].length != 0) start_of(rank + kAhead);
-      const Token& token = tokens_[rank];
-      if (token.length == 0) continue;
-      const unsigned char* bytes = arena_.data() + token.offset;
-      max_length_ = std::max<std::size_t>(max_length_, token.length);
-      std::uint64_t head = head_of(bytes, token.length);
-      for (std::size_t i = start[rank];; i = (i + 1) & mask_) {
+      std::uint32_t token = tokens_[rank];
+      std::uint64_t hash = ahead[rank % kAhead];
+      if (rank + kAhead < count && tokens_[rank + kAhead] != 0) hash_of(rank + kAhead);
+      if (token == 0) continue;
+      const unsigned char* bytes = token_bytes(token);
+      std::size_t length = token & 0xFF;
+      max_length_ = std::max(max_length_, length);
+      std::uint64_t head = head_of(bytes, length);
+      for (std::size_t i = slot_of(hash);; i = next_slot(i)) {
         Slot& slot = slots_[i];
         if (slot.packed == 0) {
-          slot = Slot{head, rank, (token.offset << 8) | token.length};
+          slot = Slot{head, rank, token};
           break;
         }
-        if (matches(slot, bytes, token.length, head))
+        if (matches(slot, bytes, length, head))
           throw EncodingError("the bytes of rank " + std::to_string(rank) + " appear twice");
       }
     }
@@ -134,9 +151,8 @@ class RankTable {
     // Every merge starts from byte pairs: a direct table spares them the hash lookup.
     pair_rank_.assign(1 << 16, kNoRank);
     for (std::uint32_t rank = 0; rank < tokens_.size(); ++rank) {
-      const Token& token = tokens_[rank];
-      if (token.length != 2) continue;
-      const unsigned char* bytes = arena_.data() + token.offset;
+      if ((tokens_[rank] & 0xFF) != 2) continue;
+      const unsigned char* bytes = token_bytes(tokens_[rank]);
       pair_rank_[(bytes[0] << 8) | bytes[1]] = rank;
     }
   }
@@ -144,7 +160,7 @@ class RankTable {
   std::uint32_t find(const unsigned char* bytes, std::size_t length) const {
     if (length > max_length_) return kNoRank;
     std::uint64_t head = head_of(bytes, length);
-    return find_from(hash_key(bytes, length, head) & mask_, bytes, length, head);
+    return find_from(slot_of(hash_key(bytes, length, head)), bytes, length, head);
   }
 
   /// A lookup in two steps, so a caller can start fetching the slots of several keys before
@@ -156,7 +172,7 @@ class RankTable {
   Prepared prepare(const unsigned char* bytes, std::size_t length) const {
     if (length > max_length_) return {0, 0};  // no token is that long: find() says so at once
     std::uint64_t head = head_of(bytes, length);
-    std::size_t slot = hash_key(bytes, length, head) & mask_;
+    std::size_t slot = slot_of(hash_key(bytes, length, head));
     __builtin_prefetch(&slots_[slot]);
     return {slot, head};
   }
@@ -169,11 +185,11 @@ class RankTable {
 
   std::uint32_t pair_rank(const unsigned char* bytes) const { return pair_rank_[(bytes[0] << 8) | bytes[1]]; }
 
-  bool has(std::uint32_t rank) const { return rank < tokens_.size() && tokens_[rank].length != 0; }
+  bool has(std::uint32_t rank) const { return rank < tokens_.size() && tokens_[rank] != 0; }
 
   std::string_view bytes(std::uint32_t rank) const {
-    const Token& token = tokens_[rank];
-    return {reinterpret_cast<const char*>(arena_.data()) + token.offset, token.length};
+    std::uint32_t token = tokens_[rank];
+    return {reinterpret_cast<const char*>(token_bytes(token)), token & 0xFF};
   }
 
   std::size_t size() const { return count_; }
@@ -181,19 +197,21 @@ class RankTable {
  private:
   static constexpr std::size_t kMaxTokenLength = 255;
   static constexpr std::size_t kMaxArena = (1u << 24) - 1;
-
-  struct Token {
-    std::uint32_t offset;
-    std::uint32_t length;  // 0: no token has this rank
-  };
+  // A slot holds a token's first eight bytes, so most lookups compare within the slot and
+  // touch no other memory.
   struct Slot {
     std::uint64_t head;  // the first eight bytes
     std::uint32_t rank;
     std::uint32_t packed;  // arena offset << 8 | length; 0: empty slot
   };
 
+  std::size_t slot_of(std::uint64_t hash) const { return hash & mask_; }
+  std::size_t next_slot(std::size_t i) const { return (i + 1) & mask_; }
+
+  const unsigned char* token_bytes(std::uint32_t packed) const { return arena_.get() + (packed >> 8); }
+
   std::uint32_t find_from(std::size_t i, const unsigned char* bytes, std::size_t length, std::uint64_t head) const {
-    for (;; i = (i + 1) & mask_) {
+    for (;; i = next_slot(i)) {
       const Slot& slot = slots_[i];
       if (slot.packed == 0) return kNoRank;
       if (matches(slot, bytes, length, head)) return slot.rank;
@@ -202,18 +220,67 @@ class RankTable {
 
   bool matches(const Slot& slot, const unsigned char* bytes, std::size_t length, std::uint64_t head) const {
     if ((slot.packed & 0xFF) != length || slot.head != head) return false;
-    return length <= 8 || std::memcmp(arena_.data() + (slot.packed >> 8) + 8, bytes + 8, length - 8) == 0;
+    return length <= 8 || std::memcmp(token_bytes(slot.packed) + 8, bytes + 8, length - 8) == 0;
   }
 
-  std::vector<unsigned char> arena_;
+  void grow_arena(std::size_t capacity) {
+    // Not value-initialised: only the bytes that tokens take are ever written.
+    std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+    if (arena_used_ != 0) std::memcpy(grown.get(), arena_.get(), arena_used_);
+    arena_ = std::move(grown);
+    arena_capacity_ = capacity;
+  }
+
+  std::unique_ptr<unsigned char[]> arena_;
+  std::size_t arena_capacity_ = 0;
   std::size_t arena_used_ = 0;
-  std::vector<Token> tokens_;
+  std::vector<std::uint32_t> tokens_;  // by rank: arena offset << 8 | length; 0: no token
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
   std::size_t max_length_ = 0;
   std::uint32_t byte_rank_[256] = {};
   std::vector<std::uint32_t> pair_rank_;
+};
+
+// ---- The same faults of a rank list, found without building the table: what a start-up
+// check looks for, in a few pages of memory instead of the table's megabytes. Only faults that
+// need the hash index (the same bytes under two ranks) are left to the table.
+
+class RankCheck {
+ public:
+  template <typename Fill>
+  void add(std::uint32_t rank, std::size_t max_bytes, Fill fill) {
+    if (max_bytes > scratch_.size()) scratch_.resize(max_bytes);
+    std::size_t length = fill(scratch_.data());
+    if (length == 0) throw EncodingError("rank " + std::to_string(rank) + " has no bytes");
+    if (length > kMaxTokenLength) throw EncodingError("rank " + std::to_string(rank) + " is too long");
+    if (rank / 64 >= seen_.size()) seen_.resize(rank / 64 + 1, 0);
+    if (has(rank)) throw EncodingError("rank " + std::to_string(rank) + " appears twice");
+    seen_[rank / 64] |= std::uint64_t{1} << (rank % 64);
+    if (length == 1) has_byte_[scratch_[0]] = true;
+    ++count_;
+  }
+
+  void reserve(std::size_t, std::size_t tokens) { seen_.reserve(tokens / 64 + 1); }
+
+  void complete() const {
+    for (int byte = 0; byte < 256; ++byte)
+      if (!has_byte_[byte]) throw EncodingError("the encoding has no token for the byte " + std::to_string(byte));
+  }
+
+  bool has(std::uint32_t rank) const { return rank / 64 < seen_.size() && (seen_[rank / 64] >> (rank % 64) & 1) != 0; }
+
+  std::size_t size() const { return count_; }
+
+ private:
+  static constexpr std::size_t kMaxTokenLength = 255;
+  std::vector<unsigned char> scratch_ = std::vector<unsigned char>(kMaxTokenLength + 3);
+  // By rank, one bit each, in words: a std::vector<bool> grown by one bit per token spent a
+  // quarter of the check's time growing.
+  std::vector<std::uint64_t> seen_;
+  bool has_byte_[256] = {};
+  std::size_t count_ = 0;
 };
 
 // ---- A scanner for the encoding file: one JSON object, one huge string among its values.
@@ -394,7 +461,8 @@ std::uint32_t parse_rank(std::string_view digits) {
   return value;
 }
 
-void add_token(RankTable& table, std::string_view base64, std::uint32_t rank) {
+template <typename Table>
+void add_token(Table& table, std::string_view base64, std::uint32_t rank) {
   table.add(rank, base64.size() / 4 * 3 + 3, [&](unsigned char* out) {
     std::size_t n = decode_base64(base64, out);
     if (n == std::string_view::npos)
@@ -405,9 +473,12 @@ void add_token(RankTable& table, std::string_view base64, std::uint32_t rank) {
 
 // Two layouts exist: the compact one of the npm package (lines of `<tag> <offset> <b64>...`,
 // rank = offset + position) and OpenAI's own (lines of `<b64> <rank>`).
-void parse_rank_list(std::string_view list, RankTable& table) {
+template <typename Table>
+void parse_rank_list(std::string_view list, Table& table) {
   if (list.empty()) throw EncodingError("the rank list is empty");
-  table.reserve_bytes(list.size() / 4 * 3 + 16);
+  // A token's bytes are at most 3 per 4 letters of its base64, and a token with the blank
+  // after it takes at least 5 letters; ranks may leave gaps, so their count is only a guess.
+  table.reserve(list.size() / 4 * 3 + 16, list.size() / 5 + 1);
   bool compact = list.front() == '!';
   std::size_t line_start = 0;
   while (line_start < list.size()) {
@@ -441,6 +512,62 @@ void parse_rank_list(std::string_view list, RankTable& table) {
   if (table.size() == 0) throw EncodingError("the rank list is empty");
 }
 
+// The parts of a published encoding file besides its rank list, which goes into `ranks`.
+struct PublishedParts {
+  std::string pattern;
+  std::vector<std::pair<std::uint32_t, std::string>> specials;  // by id
+};
+
+template <typename Table>
+PublishedParts read_published(std::string_view published_json, Table& ranks) {
+  PublishedParts parts;
+  JsonScanner scanner(published_json);
+  std::string scratch;
+  bool saw_pattern = false, saw_ranks = false;
+  scanner.expect('{');
+  if (!scanner.consume('}')) {
+    do {
+      std::string key(scanner.string(scratch));
+      scanner.expect(':');
+      if (key == "pat_str") {
+        parts.pattern = std::string(scanner.string(scratch));
+        saw_pattern = true;
+      } else if (key == "special_tokens") {
+        scanner.expect('{');
+        if (!scanner.consume('}')) {
+          do {
+            std::string text(scanner.string(scratch));
+            scanner.expect(':');
+            std::int64_t id = scanner.integer();
+            if (id < 0 || id >= kMaxRank) scanner.fail("special token id out of range");
+            parts.specials.emplace_back(static_cast<std::uint32_t>(id), std::move(text));
+          } while (scanner.consume(','));
+          scanner.expect('}');
+        }
+      } else if (key == "bpe_ranks") {
+        parse_rank_list(scanner.string(scratch), ranks);
+        saw_ranks = true;
+      } else {
+        scanner.skip_value();
+      }
+    } while (scanner.consume(','));
+    scanner.expect('}');
+  }
+  if (!scanner.at_end()) scanner.fail("unexpected text after the object");
+  if (!saw_pattern) throw EncodingError("no pat_str");
+  if (!saw_ranks) throw EncodingError("no bpe_ranks");
+  ranks.complete();
+  std::sort(parts.specials.begin(), parts.specials.end());
+  for (const auto& [id, text] : parts.specials) {
+    if (ranks.has(id)) throw EncodingError("special token " + text + " reuses rank " + std::to_string(id));
+    if (text.empty()) throw EncodingError("empty special token");
+  }
+  for (std::size_t i = 1; i < parts.specials.size(); ++i)
+    if (parts.specials[i].first == parts.specials[i - 1].first)
+      throw EncodingError("special token id " + std::to_string(parts.specials[i].first) + " appears twice");
+  return parts;
+}
+
 struct TokenSink {
   std::vector<std::uint32_t>& out;
   void operator()(std::uint32_t token) { out.push_back(token); }
@@ -452,6 +579,23 @@ struct CountSink {
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   void operator()(std::uint32_t) { ++count; }
   bool full() const { return count > limit; }
+};
+
+// Counts in slices of about kSliceBytes and asks between them whether to go on. The slices
+// are runs of the whole text's pieces, so no piece is split otherwise than in one pass.
+struct SlicedCountSink {
+  static constexpr std::size_t kSliceBytes = 256 * 1024;
+  const std::function<bool(std::size_t)>& keep_going;
+  std::size_t count = 0;
+  std::size_t slice_end = kSliceBytes;
+  bool stopped = false;
+  void operator()(std::uint32_t) { ++count; }
+  bool full() const { return stopped; }
+  void pieces_done(std::size_t end) {
+    if (end < slice_end) return;
+    slice_end = end + kSliceBytes;
+    stopped = !keep_going(end);
+  }
 };
 
 }  // namespace
@@ -485,6 +629,8 @@ struct Encoding::Tables {
     Pending batch[kBatch];
     std::size_t pending = 0;
     auto flush = [&] {
+      // A slot that looks like the piece's sends for the token's bytes, which the match
+      // compares, while the rest of the batch is looked at.
       for (std::size_t i = 0; i < pending && !sink.full(); ++i)
         encode_piece(batch[i].bytes, batch[i].length, batch[i].lookup, sink);
       pending = 0;
@@ -497,6 +643,7 @@ struct Encoding::Tables {
       batch[pending++] = Pending{piece, length, length > 1 ? ranks.prepare(piece, length) : RankTable::Prepared{}};
       if (pending < kBatch) return true;
       flush();
+      if constexpr (requires { sink.pieces_done(end); }) sink.pieces_done(end);
       return !sink.full();
     });
     flush();
@@ -618,53 +765,11 @@ struct Encoding::Tables {
 Encoding::Encoding(std::string name, std::string_view published_json) : tables_(std::make_unique<Tables>()) {
   Tables& t = *tables_;
   t.name = std::move(name);
-  JsonScanner scanner(published_json);
-  std::string pattern_text, scratch;
-  bool saw_pattern = false, saw_ranks = false;
   try {
-    scanner.expect('{');
-    if (!scanner.consume('}')) {
-      do {
-        std::string key(scanner.string(scratch));
-        scanner.expect(':');
-        if (key == "pat_str") {
-          pattern_text = std::string(scanner.string(scratch));
-          saw_pattern = true;
-        } else if (key == "special_tokens") {
-          scanner.expect('{');
-          if (!scanner.consume('}')) {
-            do {
-              std::string text(scanner.string(scratch));
-              scanner.expect(':');
-              std::int64_t id = scanner.integer();
-              if (id < 0 || id >= kMaxRank) scanner.fail("special token id out of range");
-              t.specials.emplace_back(static_cast<std::uint32_t>(id), std::move(text));
-            } while (scanner.consume(','));
-            scanner.expect('}');
-          }
-        } else if (key == "bpe_ranks") {
-          parse_rank_list(scanner.string(scratch), t.ranks);
-          saw_ranks = true;
-        } else {
-          scanner.skip_value();
-        }
-      } while (scanner.consume(','));
-      scanner.expect('}');
-    }
-    if (!scanner.at_end()) scanner.fail("unexpected text after the object");
-    if (!saw_pattern) throw EncodingError("no pat_str");
-    if (!saw_ranks) throw EncodingError("no bpe_ranks");
-    t.ranks.index();
-    std::sort(t.specials.begin(), t.specials.end());
-    for (const auto& [id, text] : t.specials) {
-      if (t.ranks.has(id)) throw EncodingError("special token " + text + " reuses rank " + std::to_string(id));
-      if (text.empty()) throw EncodingError("empty special token");
-      t.special_texts.push_back(text);
-    }
-    for (std::size_t i = 1; i < t.specials.size(); ++i)
-      if (t.specials[i].first == t.specials[i - 1].first)
-        throw EncodingError("special token id " + std::to_string(t.specials[i].first) + " appears twice");
-    t.splitter.emplace(pattern_text);
+    PublishedParts parts = read_published(published_json, t.ranks);
+    t.specials = std::move(parts.specials);
+    for (const auto& special : t.specials) t.special_texts.push_back(special.second);
+    t.splitter.emplace(parts.pattern);
   } catch (const EncodingError& e) {
     throw EncodingError("encoding " + t.name + ": " + e.what());
   } catch (const std::invalid_argument& e) {
@@ -672,26 +777,98 @@ Encoding::Encoding(std::string name, std::string_view published_json) : tables_(
   }
 }
 
-Encoding Encoding::read_file(const std::filesystem::path& file) {
-  auto started = std::chrono::steady_clock::now();
-  std::string contents;
-  try {
-    contents = drovik::read_file(file, "encoding file");
-  } catch (const std::system_error& e) {
-    throw EncodingError(e.what());
+namespace {
+
+// Runs `parse` on the encoding file's text, mapped rather than read: the pages come from the
+// page cache and go with the mapping, where a read would copy them into fresh memory. (The
+// files are installed, never edited in place, so none is cut short under the mapping.) Errors
+// name the file as a read's do.
+template <typename Parse>
+void parse_mapped_file(const std::filesystem::path& file, Parse parse) {
+  auto cannot = [&file](const char* what, int error) {
+    return EncodingError(
+        std::system_error(error, std::generic_category(), std::string(what) + " encoding file " + file.string())
+            .what());
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw cannot("cannot open", errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw cannot("cannot read", error);
   }
-  Encoding encoding = [&] {
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    throw cannot("cannot read", EISDIR);
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size == 0) {
+    // Nothing to map (an empty file, a pipe): read it the ordinary way.
+    ::close(fd);
+    std::string contents;
     try {
-      return Encoding(file.stem().string(), contents);
+      contents = drovik::read_file(file, "encoding file");
+    } catch (const std::system_error& e) {
+      throw EncodingError(e.what());
+    }
+    parse(std::string_view(contents));
+    return;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int error = errno;
+  ::close(fd);
+  if (mapped == MAP_FAILED) throw cannot("cannot read", error);
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  try {
+    parse(std::string_view(static_cast<const char*>(mapped), size));
+  } catch (...) {
+    ::munmap(mapped, size);
+    throw;
+  }
+  ::munmap(mapped, size);
+}
+
+}  // namespace
+
+std::size_t Encoding::check_file(const std::filesystem::path& file) {
+  std::size_t tokens = 0;
+  parse_mapped_file(file, [&](std::string_view contents) {
+    try {
+      try {
+        RankCheck ranks;
+        const PublishedParts parts = read_published(contents, ranks);
+        // About a millisecond: a pattern that does not compile would otherwise fail every
+        // count of the session.
+        [[maybe_unused]] const PieceSplitter compiled(parts.pattern);
+        tokens = ranks.size();
+      } catch (const EncodingError& e) {
+        throw EncodingError("encoding " + file.stem().string() + ": " + e.what());
+      } catch (const std::invalid_argument& e) {
+        throw EncodingError("encoding " + file.stem().string() + ": " + e.what());
+      }
     } catch (const EncodingError& e) {
       throw EncodingError("the encoding file " + file.string() + " is malformed: " + e.what());
     }
-  }();
+  });
+  return tokens;
+}
+
+Encoding Encoding::read_file(const std::filesystem::path& file) {
+  auto started = std::chrono::steady_clock::now();
+  std::optional<Encoding> encoding;
+  parse_mapped_file(file, [&](std::string_view contents) {
+    try {
+      encoding.emplace(file.stem().string(), contents);
+    } catch (const EncodingError& e) {
+      throw EncodingError("the encoding file " + file.string() + " is malformed: " + e.what());
+    }
+  });
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
   get_logger("tokenizer")
-      ->info("loaded encoding {} ({} tokens) in {:.1f} ms", encoding.name(), encoding.tables_->ranks.size(),
+      ->info("loaded encoding {} ({} tokens) in {:.1f} ms", encoding->name(), encoding->tables_->ranks.size(),
              elapsed.count());
-  return encoding;
+  return std::move(*encoding);
 }
 
 Encoding::Encoding(Encoding&&) noexcept = default;
@@ -719,6 +896,14 @@ std::size_t Encoding::count(std::string_view text, std::size_t limit) const {
   sink.limit = limit;
   tables_->encode_text(text, sink);
   return sink.full() ? limit + 1 : sink.count;
+}
+
+std::optional<std::size_t> Encoding::count(std::string_view text,
+                                           const std::function<bool(std::size_t)>& keep_going) const {
+  SlicedCountSink sink{keep_going};
+  tables_->encode_text(text, sink);
+  if (sink.stopped) return std::nullopt;
+  return sink.count;
 }
 
 std::string Encoding::decode(std::span<const std::uint32_t> tokens) const {
@@ -808,6 +993,12 @@ const Encoding& EncodingRegistry::encoding(std::string_view name) const {
                    [&] { slot->encoding.emplace(Encoding::read_file(directory_ / (std::string(name) + ".json"))); });
     return *slot->encoding;
   }
+  throw EncodingError("OpenAI publishes no encoding called \"" + std::string(name) + "\"");
+}
+
+std::size_t EncodingRegistry::check(std::string_view name) const {
+  for (const auto& slot : slots_)
+    if (slot->name == name) return Encoding::check_file(directory_ / (std::string(name) + ".json"));
   throw EncodingError("OpenAI publishes no encoding called \"" + std::string(name) + "\"");
 }
 

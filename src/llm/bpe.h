@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,12 @@ class Encoding {
   /// Reads `file`; the encoding is named after the file's stem. Throws EncodingError, whose
   /// text names the file.
   static Encoding read_file(const std::filesystem::path& file);
+  /// Checks `file` as read_file would read it, without building the tables: the file is there
+  /// and readable, its object, special tokens and every line of its rank list are well-formed,
+  /// and its pattern compiles. Only what needs the hash table is left to read_file: the same
+  /// bytes under two ranks. Costs a few pages of memory, not the tables' megabytes. Returns the
+  /// number of ranks; throws EncodingError as read_file does.
+  static std::size_t check_file(const std::filesystem::path& file);
 
   Encoding(Encoding&&) noexcept;
   Encoding& operator=(Encoding&&) noexcept;
@@ -53,6 +60,10 @@ class Encoding {
   /// The same when it is at most `limit`; otherwise limit + 1, found without encoding the
   /// rest of the text. For a caller that only compares the count with a budget.
   std::size_t count(std::string_view text, std::size_t limit) const;
+  /// The count of a long text in slices: between slices it calls `keep_going` with the number
+  /// of bytes counted so far and gives up, returning nothing, when that says false. Slices end
+  /// where pieces end in the split of the whole text, so the count is the same as in one pass.
+  std::optional<std::size_t> count(std::string_view text, const std::function<bool(std::size_t)>& keep_going) const;
 
   /// The bytes of the tokens, special tokens included, one after another. A list cut through a
   /// multi-byte character gives ill-formed UTF-8 at the cut. Throws std::out_of_range for an
@@ -84,6 +95,9 @@ class EncodingRegistry {
   /// The encoding called `name`. Throws EncodingError when OpenAI publishes no encoding of
   /// that name or its file cannot be read.
   const Encoding& encoding(std::string_view name) const;
+  /// Encoding::check_file on the file of the encoding `name`, which stays unread. Returns its number of ranks. Throws
+  /// EncodingError as encoding(name) would.
+  std::size_t check(std::string_view name) const;
 
   /// The name of the encoding of `model`: the model table's entry for the exact name, else the
   /// entry of the model family whose prefix the name carries (a dated "gpt-4o-2024-08-06",

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,19 @@ class Encoding;
 /// shared by any number of threads. Throws when the encoding files cannot be read.
 const Encoding& encoding_for_model(std::string_view model);
 
-/// Reads now the model table and every encoding that counts for `models` use: each model's
-/// own, and that of "gpt-4o", which a name the tokenizer does not know counts with and whose
-/// special-token strings every count removes. The encodings stay loaded for those counts, so
-/// a missing or malformed file is found before anything needs it. Throws EncodingError,
-/// naming the file.
-void load_encodings_for_models(const std::vector<std::string>& models);
+/// What the check of one encoding found: its name, its number of ranks, and the time taken.
+struct EncodingCheck {
+  std::string name;
+  std::size_t tokens = 0;
+  double milliseconds = 0;
+};
+
+/// Reads now the model table and checks the file of every encoding that counts for `models`
+/// use: each model's own, and that of "gpt-4o", which a name the tokenizer does not know
+/// counts with and whose special-token strings every count removes. A missing or malformed
+/// file is found before anything needs it, while the tables themselves are built at the first
+/// count. Throws EncodingError, naming the file.
+std::vector<EncodingCheck> check_encodings_for_models(const std::vector<std::string>& models);
 
 /// Tokens in `text` under the model's encoding; the special-token strings of "gpt-4o" are
 /// removed first, in one pass each. Never throws for the text: a special-token string that
@@ -36,5 +44,10 @@ std::size_t count_tokens(std::string_view text, std::string_view model, std::siz
 /// Tokens in the file read as UTF-8 text with undecodable bytes dropped. An unreadable file
 /// throws.
 std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model = "gpt-4o");
+
+/// The same count, in slices of the text between which `stop` is checked: a file of many
+/// megabytes, which takes seconds, ends soon after a stop with OperationCancelled
+/// (base/cancelled.h).
+std::size_t count_file_tokens(const std::filesystem::path& file, std::string_view model, const std::stop_token& stop);
 
 }  // namespace drovik

@@ -176,6 +176,11 @@ TEST_F(LauncherTest, EachStartUpProblemIsOneLineSayingWhatIsWrong) {
       encodings({"o200k_base.json", "model_to_encoding.json"}, {{"cl100k_base.json", "{\"bpe_ranks\": \"\"}"}});
   const fs::path broken_o200k = encodings({"model_to_encoding.json"}, {{"o200k_base.json", "{}"}});
   const fs::path without_table = encodings({"o200k_base.json", "cl100k_base.json"});
+  // The tables are built at the first count, not before the full screen: the check before it
+  // reads every line of the rank list.
+  const fs::path bad_rank_line = encodings(
+      {"model_to_encoding.json"},
+      {{"o200k_base.json", R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": "! 0 YQ== Y*== Yw=="})"}});
   const std::string not_a_terminal =
       "drovik: standard input is not a terminal: start drovik in an interactive terminal";
   const Case cases[] = {
@@ -235,6 +240,14 @@ TEST_F(LauncherTest, EachStartUpProblemIsOneLineSayingWhatIsWrong) {
        "drovik: the token encodings are missing or damaged: the encoding file " +
            (broken_o200k / "o200k_base.json").string() + " is malformed: encoding o200k_base: no pat_str" +
            kEncodingsAdvice},
+      {"the encoding of every count has a malformed token",
+       {},
+       {{"DROVIK_ENCODINGS_DIR", bad_rank_line.string()}},
+       Input::kNull,
+       1,
+       "drovik: the token encodings are missing or damaged: the encoding file " +
+           (bad_rank_line / "o200k_base.json").string() +
+           " is malformed: encoding o200k_base: bad base64 \"Y*==\" in the rank list" + kEncodingsAdvice},
       {"no model table",
        {},
        {{"DROVIK_ENCODINGS_DIR", without_table.string()}},

@@ -1,10 +1,12 @@
 #include "base/read_file.h"
 
+#include <stop_token>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "base/cancelled.h"
 #include "temp_dir.h"
 
 namespace drovik {
@@ -18,6 +20,18 @@ TEST(ReadFile, GivesEveryByteBackUnchanged) {
   std::string bytes = std::string("a\0b\r\n\xff", 6) + std::string(200'000, 'x');
   EXPECT_EQ(read_file(dir.write("f.bin", bytes)), bytes);
   EXPECT_EQ(read_file(dir.write("empty", "")), "");
+}
+
+// A stop ends the read of a large file before its end; a small one is read in one go.
+TEST(ReadFile, AStopEndsTheReadOfALargeFile) {
+  TempDir dir;
+  const std::string bytes(8 << 20, 'x');
+  const std::filesystem::path large = dir.write("large", bytes);
+  std::stop_source stop;
+  EXPECT_EQ(read_file(large, {}, stop.get_token()), bytes);
+  stop.request_stop();
+  EXPECT_THROW(read_file(large, {}, stop.get_token()), OperationCancelled);
+  EXPECT_EQ(read_file(dir.write("small", "abc"), {}, stop.get_token()), "abc");
 }
 
 TEST(ReadFile, FailuresNameTheFileAndTheReason) {

@@ -141,6 +141,9 @@ keys C-q
 wait_for "DROVIK-ENDED status=0"
 cmp -s "$work/stty-before" "$work/stty-after" || fail "terminal settings changed: $(diff "$work/stty-before" "$work/stty-after")"
 [ "$(stat -c %a "$work/home/.drovik.yaml")" = 600 ] || fail "the user configuration is not owner-only"
+# The encodings were checked before the log was open; the log still says so.
+grep -E "info tokenizer .* checked encoding o200k_base \(199998 tokens\) in [0-9.]+ ms" "$work/home/drovik.log" > /dev/null ||
+  fail "the log does not say that the encodings were checked"
 
 # ---- Second run: signed in automatically; a goal, its yes/no question, then recalled with Up.
 step "automatic sign-in, /goal and Up"

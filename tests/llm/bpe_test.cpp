@@ -2,7 +2,9 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,65 @@ TEST_P(PublishedEncoding, ABoundedCountIsExactUpToItsLimitAndOneMoreAbove) {
   }
 }
 
+// A text whose line feeds, blank runs and closing brackets make pieces that a cut at a line
+// feed, or at a fixed size, would split otherwise than one pass over the whole text does.
+std::string text_hard_to_cut(std::size_t size) {
+  const std::string units[] = {
+      "}\n\n\n    ", "x = 1;\r\n\r\n",   "  \n  \n\t\n", "foo   bar   ",     "\u72ac\u306f\u7720\u308b\u3002\n\n",
+      "1234567\n",   "return a;\n}\n\n", "\n",           " <|endoftext|>\n", "caf\u00e9  \n",
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; i = (i * 7 + 3) % 11) text += i < 10 ? units[i] : std::string(1, '\n');
+  // One piece longer than a slice: slices end only where pieces end.
+  text.insert(text.size() / 2, std::string(700 * 1024, ' '));
+  return text;
+}
+
+TEST_P(PublishedEncoding, ASlicedCountIsTheCountOfOnePass) {
+  const Encoding& encoding = published(GetParam());
+  // A cut at a line feed changes the pieces here: so a slice may not end at any line feed.
+  ASSERT_NE(encoding.count("a}\n") + encoding.count("\n\nb"), encoding.count("a}\n\n\nb"));
+  ASSERT_NE(encoding.count("a \n") + encoding.count(" \nb"), encoding.count("a \n \nb"));
+  const std::string text = text_hard_to_cut(3 << 20);
+  std::vector<std::size_t> asked;
+  const std::optional<std::size_t> sliced = encoding.count(text, [&](std::size_t counted) {
+    asked.push_back(counted);
+    return true;
+  });
+  EXPECT_EQ(sliced, encoding.count(text));
+  EXPECT_GE(asked.size(), 4u);  // it was counted in slices
+  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+  EXPECT_LT(asked.back(), text.size());
+}
+
+// A stop between slices ends the count there: the slice that sees it is the last.
+TEST_P(PublishedEncoding, ASlicedCountEndsAtTheSliceAfterAStopFromAnotherThread) {
+  const Encoding& encoding = published(GetParam());
+  const std::string text = text_hard_to_cut(8 << 20);
+  std::stop_source stop;
+  std::promise<void> counting, stopped;
+  std::future<void> counting_seen = counting.get_future(), stop_seen = stopped.get_future();
+  std::thread stopper([&] {
+    counting_seen.wait();
+    stop.request_stop();
+    stopped.set_value();
+  });
+  std::vector<std::size_t> asked;
+  const std::optional<std::size_t> count = encoding.count(text, [&](std::size_t counted) {
+    asked.push_back(counted);
+    if (asked.size() == 1) {
+      counting.set_value();  // the count is under way: now the other thread stops it
+      stop_seen.wait();
+    }
+    return !stop.stop_requested();
+  });
+  if (asked.empty()) counting.set_value();  // no slice asked: let the other thread end
+  stopper.join();
+  EXPECT_EQ(count, std::nullopt);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_LT(asked.front(), text.size() / 8);
+}
+
 TEST_P(PublishedEncoding, ThreadsShareOneEncoding) {
   const Encoding& encoding = published(GetParam());
   const auto& files = golden().at("encodings").at(GetParam());
@@ -310,24 +371,80 @@ TEST(BpeEncoding, LongPiecesFollowTheSameRule) {
   EXPECT_EQ(encoding.encode(mixed), expected);
 }
 
-TEST(BpeEncoding, MalformedFilesAreRefused) {
+// The error text of `action`, or nothing when it throws none.
+template <typename Action>
+std::string error_of(Action action) {
+  try {
+    action();
+  } catch (const EncodingError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Every fault of an encoding file is refused when its tables are built. The start-up check,
+// which builds none, refuses the same files in the same words, but for the one fault that only
+// the hash table shows.
+TEST(BpeEncoding, MalformedFilesAreRefusedAndTheCheckFindsTheSameFaults) {
   const std::string good = hand_made({"ab"});
-  const std::pair<std::string, std::string> cases[] = {
+  std::string all_bytes = "! 0";
+  for (int b = 0; b < 256; ++b) all_bytes += " " + base64(std::string(1, static_cast<char>(b)));
+  auto with_ranks = [](const std::string& ranks) {
+    return R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": ")" + ranks + R"("})";
+  };
+  struct Case {
+    std::string what;
+    std::string json;
+    bool checked = true;  // false: only the tables can show it
+  };
+  const Case cases[] = {
       {"not json", "not json"},
+      {"empty", ""},
       {"no ranks", R"({"pat_str": "\\S+", "special_tokens": {}})"},
       {"no pattern", R"({"special_tokens": {}, "bpe_ranks": "! 0 YQ=="})"},
-      {"bad base64", R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": "! 0 Y*=="})"},
-      {"bad offset", R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": "! x YQ=="})"},
-      {"missing bytes", R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": "! 0 YQ== Yg=="})"},
-      {"bytes twice", hand_made({"ab", "ab"})},
-      {"bad pattern", hand_made({"ab"}, "(unclosed")},
+      {"an empty rank list", with_ranks("")},
+      {"bad base64", with_ranks("! 0 Y*==")},
+      {"bad offset", with_ranks("! x YQ==")},
+      {"a line without its offset", with_ranks(all_bytes + "\\n!")},
+      {"a token without bytes", with_ranks(all_bytes + "  YWI=")},
+      {"a token too long", with_ranks(all_bytes + " " + base64(std::string(256, 'a')))},
+      {"a rank twice", with_ranks(all_bytes + "\\n! 255 YWI=")},
+      {"a line without its rank", with_ranks(all_bytes + "\\nYWI=")},
+      {"a bad rank", with_ranks(all_bytes + "\\nYWI= 2x")},
+      {"missing bytes", with_ranks("! 0 YQ== Yg==")},
       {"special on a rank", hand_made({"ab"}, R"(\S+)", R"({"<|x|>": 256})")},
       {"special id twice", hand_made({"ab"}, R"(\S+)", R"({"<|x|>": 900, "<|y|>": 900})")},
+      {"an empty special", hand_made({"ab"}, R"(\S+)", R"({"": 900})")},
       {"trailing text", good + "x"},
       {"truncated", good.substr(0, good.size() / 2)},
+      {"bytes twice", hand_made({"ab", "ab"}), false},
+      {"bad pattern", hand_made({"ab"}, "(unclosed")},
   };
+  testing::TempDir dir;
   EXPECT_NO_THROW(Encoding("good", good));
-  for (const auto& [what, json] : cases) EXPECT_THROW(Encoding("bad", json), EncodingError) << what;
+  EXPECT_EQ(Encoding::check_file(dir.write("good.json", good)), 257u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(Encoding("bad", c.json), EncodingError);
+    const std::filesystem::path file = dir.write("bad.json", c.json);
+    const std::string built = error_of([&] { Encoding::read_file(file); });
+    EXPECT_NE(built, "");
+    EXPECT_EQ(error_of([&] { Encoding::check_file(file); }), c.checked ? built : "");
+  }
+  // A file that cannot be read at all.
+  for (const std::filesystem::path& file : {dir.path() / "missing.json", dir.path()}) {
+    SCOPED_TRACE(file.string());
+    const std::string built = error_of([&] { Encoding::read_file(file); });
+    EXPECT_NE(built, "");
+    EXPECT_EQ(error_of([&] { Encoding::check_file(file); }), built);
+  }
+}
+
+// The check of a published file counts its ranks without building the tables.
+TEST(BpeEncoding, TheCheckOfAPublishedFileCountsItsRanks) {
+  const std::filesystem::path dir = settings().ENCODINGS_DIR;
+  EXPECT_EQ(Encoding::check_file(dir / "o200k_base.json"), 199998u);
+  EXPECT_EQ(Encoding::check_file(dir / "cl100k_base.json"), 100256u);
 }
 
 // ---- The registry.

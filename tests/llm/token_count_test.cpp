@@ -2,10 +2,12 @@
 
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/cancelled.h"
 #include "llm/bpe.h"
 #include "temp_dir.h"
 
@@ -145,6 +147,34 @@ TEST(CountFileTokens, ReadsTheFileAsTextWithUniversalNewlines) {
   EXPECT_GT(count_tokens("\xEF\xBB\xBFhello"), count_tokens("hello"));
 
   EXPECT_EQ(count_file_tokens(dir.write("special.txt", "a <|endoftext|> b")), count_tokens("a  b"));
+}
+
+// A file is counted in slices, between which its scan's stop is checked; the slices change
+// nothing of the count, whatever the file's line ends, bytes and special-token strings.
+TEST(CountFileTokens, ACountInSlicesIsTheCountOfTheWholeText) {
+  testing::TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i)
+    text += "}\r\n\r\n\r\n  x = " + std::to_string(i) + ";  \n \n\xFF\t<|endoftext|>\r\u72ac\u306f\n\n";
+  std::string as_read = text;  // what count_file_tokens makes of the bytes: LF only, no 0xFF
+  for (std::string_view gone : {"\r\n", "\xFF"}) {
+    for (std::size_t at = as_read.find(gone); at != std::string::npos; at = as_read.find(gone, at))
+      as_read.replace(at, gone.size(), gone == "\r\n" ? "\n" : "");
+  }
+  for (char& c : as_read)
+    if (c == '\r') c = '\n';
+  const std::filesystem::path file = dir.write("large.txt", text);
+  EXPECT_EQ(count_file_tokens(file, "gpt-4o", std::stop_source().get_token()), count_tokens(as_read));
+  EXPECT_EQ(count_file_tokens(file), count_tokens(as_read));
+}
+
+TEST(CountFileTokens, AStoppedCountEndsWithCancellation) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.write("plain.txt", kText);
+  std::stop_source stop;
+  EXPECT_EQ(count_file_tokens(file, "gpt-4o", stop.get_token()), count_tokens(kText));
+  stop.request_stop();
+  EXPECT_THROW(count_file_tokens(file, "gpt-4o", stop.get_token()), OperationCancelled);
 }
 
 TEST(CountFileTokens, UnreadableFilesThrow) {
