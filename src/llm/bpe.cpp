@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 
 #include <spdlog/spdlog.h>
@@ -273,8 +275,69 @@ class RankCheck {
 
   std::size_t size() const { return count_; }
 
+  /// The whole of a compact rank list in one pass over its letters, nothing decoded but the
+  /// single bytes: true when every line is one that `add` takes. False, with nothing kept, at
+  /// anything else, even what `add` would take (a blank at a line's end, a "\r"): the caller
+  /// then parses the list the ordinary way, which refuses a fault in its own words.
+  bool scan_compact(std::string_view list) {
+    if (count_ != 0 || !seen_.empty() || list.empty() || list.front() != '!') return false;
+    if (scan_compact_lines(list)) return true;
+    seen_.clear();
+    std::fill(std::begin(has_byte_), std::end(has_byte_), false);
+    count_ = 0;
+    return false;
+  }
+
  private:
   static constexpr std::size_t kMaxTokenLength = 255;
+
+  bool scan_compact_lines(std::string_view list) {
+    static constexpr auto kLetters = [] {
+      std::array<unsigned char, 256> value{};
+      value.fill(0xFF);
+      constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+      return value;
+    }();
+    seen_.reserve(list.size() / 5 / 64 + 1);
+    const auto* p = reinterpret_cast<const unsigned char*>(list.data());
+    const unsigned char* const end = p + list.size();
+    while (p != end) {
+      if (*p == '\n') {
+        ++p;
+        continue;
+      }
+      while (p != end && *p != ' ' && *p != '\n') ++p;  // the tag
+      if (p == end || *p != ' ') return false;
+      ++p;
+      std::uint32_t rank = 0;
+      const unsigned char* digits = p;
+      while (p != end && *p >= '0' && *p <= '9') rank = rank * 10 + (*p++ - '0');
+      if (p == digits || p - digits > 9 || rank >= kMaxRank || p == end || *p != ' ') return false;
+      while (true) {  // the tokens, from the blank before each
+        const unsigned char* letters = ++p;
+        while (p != end && kLetters[*p] < 64) ++p;
+        const auto n = static_cast<std::size_t>(p - letters);
+        for (int padding = 0; padding < 2 && p != end && *p == '='; ++padding) ++p;
+        if (p != end && *p != ' ' && *p != '\n') return false;
+        const std::size_t length = n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
+        if (n % 4 == 1 || length == 0 || length > kMaxTokenLength || rank >= kMaxRank) return false;
+        if (rank / 64 >= seen_.size()) seen_.resize(rank / 64 + 1, 0);
+        std::uint64_t& word = seen_[rank / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (rank % 64);
+        if ((word & bit) != 0) return false;
+        word |= bit;
+        if (length == 1) has_byte_[(kLetters[letters[0]] << 2 | kLetters[letters[1]] >> 4) & 0xFF] = true;
+        ++count_;
+        ++rank;
+        if (p == end || *p == '\n') break;
+        if (p + 1 == end || p[1] == '\n') return false;
+      }
+    }
+    return count_ != 0;
+  }
+
   std::vector<unsigned char> scratch_ = std::vector<unsigned char>(kMaxTokenLength + 3);
   // By rank, one bit each, in words: a std::vector<bool> grown by one bit per token spent a
   // quarter of the check's time growing.
@@ -475,6 +538,10 @@ void add_token(Table& table, std::string_view base64, std::uint32_t rank) {
 // rank = offset + position) and OpenAI's own (lines of `<b64> <rank>`).
 template <typename Table>
 void parse_rank_list(std::string_view list, Table& table) {
+  if constexpr (std::is_same_v<Table, RankCheck>) {
+    // Most of the check's time went to decoding every token only to count its bytes.
+    if (table.scan_compact(list)) return;
+  }
   if (list.empty()) throw EncodingError("the rank list is empty");
   // A token's bytes are at most 3 per 4 letters of its base64, and a token with the blank
   // after it takes at least 5 letters; ranks may leave gaps, so their count is only a guess.
@@ -838,9 +905,8 @@ std::size_t Encoding::check_file(const std::filesystem::path& file) {
       try {
         RankCheck ranks;
         const PublishedParts parts = read_published(contents, ranks);
-        // About a millisecond: a pattern that does not compile would otherwise fail every
-        // count of the session.
-        [[maybe_unused]] const PieceSplitter compiled(parts.pattern);
+        // A pattern that does not compile would otherwise fail every count of the session.
+        PieceSplitter::check_pattern(parts.pattern);
         tokens = ranks.size();
       } catch (const EncodingError& e) {
         throw EncodingError("encoding " + file.stem().string() + ": " + e.what());
