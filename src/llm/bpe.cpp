@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -249,6 +253,63 @@ class RankTable {
 // check looks for, in a few pages of memory instead of the table's megabytes. Only faults that
 // need the hash index (the same bytes under two ranks) are left to the table.
 
+constexpr auto kBase64Digits = [] {
+  std::array<unsigned char, 256> value{};
+  value.fill(0xFF);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  return value;
+}();
+
+// 64 letters of a rank list, one bit each: blanks, "=", and any letter that is neither of those
+// nor a base64 digit.
+struct Base64Block {
+  std::uint64_t blanks = 0;
+  std::uint64_t equals = 0;
+  std::uint64_t other = 0;
+};
+
+#if defined(__SSE2__)
+inline __m128i bytes_in_range(__m128i x, char low, int count) {
+  // Moves [low, low + count) to the bottom of the signed range, where one compare tests it.
+  const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - low)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+
+inline Base64Block classify_base64_block(const unsigned char* p) {
+  Base64Block block;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + part * 16));
+    const __m128i blank = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
+    const __m128i equals = _mm_cmpeq_epi8(x, _mm_set1_epi8('='));
+    const __m128i known =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(bytes_in_range(x, 'A', 26), bytes_in_range(x, 'a', 26)),
+                                  _mm_or_si128(bytes_in_range(x, '/', 11), _mm_cmpeq_epi8(x, _mm_set1_epi8('+')))),
+                     _mm_or_si128(blank, equals));
+    const int shift = part * 16;
+    block.blanks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(blank))} << shift;
+    block.equals |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(equals))} << shift;
+    block.other |= std::uint64_t{static_cast<std::uint16_t>(~_mm_movemask_epi8(known))} << shift;
+  }
+  return block;
+}
+#else
+inline Base64Block classify_base64_block(const unsigned char* p) {
+  Base64Block block;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == ' ')
+      block.blanks |= bit;
+    else if (p[i] == '=')
+      block.equals |= bit;
+    else if (kBase64Digits[p[i]] >= 64)
+      block.other |= bit;
+  }
+  return block;
+}
+#endif
+
 class RankCheck {
  public:
   template <typename Fill>
@@ -292,15 +353,6 @@ class RankCheck {
   static constexpr std::size_t kMaxTokenLength = 255;
 
   bool scan_compact_lines(std::string_view list) {
-    static constexpr auto kLetters = [] {
-      std::array<unsigned char, 256> value{};
-      value.fill(0xFF);
-      constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-        value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
-      return value;
-    }();
-    seen_.reserve(list.size() / 5 / 64 + 1);
     const auto* p = reinterpret_cast<const unsigned char*>(list.data());
     const unsigned char* const end = p + list.size();
     while (p != end) {
@@ -311,31 +363,75 @@ class RankCheck {
       while (p != end && *p != ' ' && *p != '\n') ++p;  // the tag
       if (p == end || *p != ' ') return false;
       ++p;
-      std::uint32_t rank = 0;
+      std::uint32_t offset = 0;
       const unsigned char* digits = p;
-      while (p != end && *p >= '0' && *p <= '9') rank = rank * 10 + (*p++ - '0');
-      if (p == digits || p - digits > 9 || rank >= kMaxRank || p == end || *p != ' ') return false;
-      while (true) {  // the tokens, from the blank before each
-        const unsigned char* letters = ++p;
-        while (p != end && kLetters[*p] < 64) ++p;
-        const auto n = static_cast<std::size_t>(p - letters);
-        for (int padding = 0; padding < 2 && p != end && *p == '='; ++padding) ++p;
-        if (p != end && *p != ' ' && *p != '\n') return false;
-        const std::size_t length = n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
-        if (n % 4 == 1 || length == 0 || length > kMaxTokenLength || rank >= kMaxRank) return false;
-        if (rank / 64 >= seen_.size()) seen_.resize(rank / 64 + 1, 0);
-        std::uint64_t& word = seen_[rank / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (rank % 64);
-        if ((word & bit) != 0) return false;
-        word |= bit;
-        if (length == 1) has_byte_[(kLetters[letters[0]] << 2 | kLetters[letters[1]] >> 4) & 0xFF] = true;
-        ++count_;
-        ++rank;
-        if (p == end || *p == '\n') break;
-        if (p + 1 == end || p[1] == '\n') return false;
-      }
+      while (p != end && *p >= '0' && *p <= '9') offset = offset * 10 + (*p++ - '0');
+      if (p == digits || p - digits > 9 || offset >= kMaxRank || p == end || *p != ' ') return false;
+      ++p;
+      const auto* line_end = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
+      if (line_end == nullptr) line_end = end;
+      std::size_t tokens = 0;
+      if (!scan_tokens(p, line_end, tokens) || !claim_ranks(offset, tokens)) return false;
+      p = line_end;
     }
     return count_ != 0;
+  }
+
+  // The tokens of one line, `begin` to `end`, one blank between each two: 64 letters at a
+  // time are classified into masks, so the loop branches once per token, not once per letter.
+  bool scan_tokens(const unsigned char* begin, const unsigned char* end, std::size_t& tokens) {
+    const unsigned char* token = begin;
+    std::size_t equals = 0, padding = 0;
+    bool bad = false;
+    auto end_token = [&](const unsigned char* stop) {
+      const auto letters = static_cast<std::size_t>(stop - token);
+      const std::size_t pad = (letters >= 1 && stop[-1] == '=') + (letters >= 2 && stop[-1] == '=' && stop[-2] == '=');
+      const std::size_t n = letters - pad;  // base64 digits
+      padding += pad;
+      // Decoded, n digits give n / 4 * 3 bytes and one less than the rest: 340 give 255.
+      bad |= (n == 0) | (n % 4 == 1) | (n > 340);
+      if (n == 2) has_byte_[(kBase64Digits[token[0]] << 2 | kBase64Digits[token[1]] >> 4) & 0xFF] = true;
+      ++tokens;
+      token = stop + 1;
+    };
+    const unsigned char* p = begin;
+    for (; end - p >= 64; p += 64) {
+      const Base64Block block = classify_base64_block(p);
+      if (block.other != 0) return false;
+      equals += static_cast<std::size_t>(__builtin_popcountll(block.equals));
+      for (std::uint64_t blanks = block.blanks; blanks != 0; blanks &= blanks - 1)
+        end_token(p + __builtin_ctzll(blanks));
+    }
+    for (; p != end; ++p) {
+      if (*p == ' ') {
+        end_token(p);
+      } else if (*p == '=') {
+        ++equals;
+      } else if (kBase64Digits[*p] >= 64) {
+        return false;
+      }
+    }
+    end_token(end);
+    // Every "=" is one of the one or two that end a token: no "=" inside one.
+    return !bad && equals == padding;
+  }
+
+  // Ranks offset to offset + tokens - 1 for one line's tokens: false when one is out of range
+  // or already taken.
+  bool claim_ranks(std::uint32_t offset, std::size_t tokens) {
+    if (tokens > kMaxRank - offset) return false;
+    const std::size_t first = offset, last = offset + tokens;  // last: one past
+    if ((last + 63) / 64 > seen_.size()) seen_.resize((last + 63) / 64, 0);
+    for (std::size_t word = first / 64; word * 64 < last; ++word) {
+      const std::size_t low = std::max(first, word * 64) - word * 64;
+      const std::size_t high = std::min(last, word * 64 + 64) - word * 64;
+      const std::uint64_t bits =
+          (high == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << high) - 1) & ~((std::uint64_t{1} << low) - 1);
+      if ((seen_[word] & bits) != 0) return false;
+      seen_[word] |= bits;
+    }
+    count_ += tokens;
+    return true;
   }
 
   std::vector<unsigned char> scratch_ = std::vector<unsigned char>(kMaxTokenLength + 3);
