@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 
 #include <spdlog/spdlog.h>
@@ -247,6 +253,63 @@ class RankTable {
 // check looks for, in a few pages of memory instead of the table's megabytes. Only faults that
 // need the hash index (the same bytes under two ranks) are left to the table.
 
+constexpr auto kBase64Digits = [] {
+  std::array<unsigned char, 256> value{};
+  value.fill(0xFF);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  return value;
+}();
+
+// 64 letters of a rank list, one bit each: blanks, "=", and any letter that is neither of those
+// nor a base64 digit.
+struct Base64Block {
+  std::uint64_t blanks = 0;
+  std::uint64_t equals = 0;
+  std::uint64_t other = 0;
+};
+
+#if defined(__SSE2__)
+inline __m128i bytes_in_range(__m128i x, char low, int count) {
+  // Moves [low, low + count) to the bottom of the signed range, where one compare tests it.
+  const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - low)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+
+inline Base64Block classify_base64_block(const unsigned char* p) {
+  Base64Block block;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + part * 16));
+    const __m128i blank = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
+    const __m128i equals = _mm_cmpeq_epi8(x, _mm_set1_epi8('='));
+    const __m128i known =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(bytes_in_range(x, 'A', 26), bytes_in_range(x, 'a', 26)),
+                                  _mm_or_si128(bytes_in_range(x, '/', 11), _mm_cmpeq_epi8(x, _mm_set1_epi8('+')))),
+                     _mm_or_si128(blank, equals));
+    const int shift = part * 16;
+    block.blanks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(blank))} << shift;
+    block.equals |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(equals))} << shift;
+    block.other |= std::uint64_t{static_cast<std::uint16_t>(~_mm_movemask_epi8(known))} << shift;
+  }
+  return block;
+}
+#else
+inline Base64Block classify_base64_block(const unsigned char* p) {
+  Base64Block block;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == ' ')
+      block.blanks |= bit;
+    else if (p[i] == '=')
+      block.equals |= bit;
+    else if (kBase64Digits[p[i]] >= 64)
+      block.other |= bit;
+  }
+  return block;
+}
+#endif
+
 class RankCheck {
  public:
   template <typename Fill>
@@ -273,8 +336,104 @@ class RankCheck {
 
   std::size_t size() const { return count_; }
 
+  /// The whole of a compact rank list in one pass over its letters, nothing decoded but the
+  /// single bytes: true when every line is one that `add` takes. False, with nothing kept, at
+  /// anything else, even what `add` would take (a blank at a line's end, a "\r"): the caller
+  /// then parses the list the ordinary way, which refuses a fault in its own words.
+  bool scan_compact(std::string_view list) {
+    if (count_ != 0 || !seen_.empty() || list.empty() || list.front() != '!') return false;
+    if (scan_compact_lines(list)) return true;
+    seen_.clear();
+    std::fill(std::begin(has_byte_), std::end(has_byte_), false);
+    count_ = 0;
+    return false;
+  }
+
  private:
   static constexpr std::size_t kMaxTokenLength = 255;
+
+  bool scan_compact_lines(std::string_view list) {
+    const auto* p = reinterpret_cast<const unsigned char*>(list.data());
+    const unsigned char* const end = p + list.size();
+    while (p != end) {
+      if (*p == '\n') {
+        ++p;
+        continue;
+      }
+      while (p != end && *p != ' ' && *p != '\n') ++p;  // the tag
+      if (p == end || *p != ' ') return false;
+      ++p;
+      std::uint32_t offset = 0;
+      const unsigned char* digits = p;
+      while (p != end && *p >= '0' && *p <= '9') offset = offset * 10 + (*p++ - '0');
+      if (p == digits || p - digits > 9 || offset >= kMaxRank || p == end || *p != ' ') return false;
+      ++p;
+      const auto* line_end = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
+      if (line_end == nullptr) line_end = end;
+      std::size_t tokens = 0;
+      if (!scan_tokens(p, line_end, tokens) || !claim_ranks(offset, tokens)) return false;
+      p = line_end;
+    }
+    return count_ != 0;
+  }
+
+  // The tokens of one line, `begin` to `end`, one blank between each two: 64 letters at a
+  // time are classified into masks, so the loop branches once per token, not once per letter.
+  bool scan_tokens(const unsigned char* begin, const unsigned char* end, std::size_t& tokens) {
+    const unsigned char* token = begin;
+    std::size_t equals = 0, padding = 0;
+    bool bad = false;
+    auto end_token = [&](const unsigned char* stop) {
+      const auto letters = static_cast<std::size_t>(stop - token);
+      const std::size_t pad = (letters >= 1 && stop[-1] == '=') + (letters >= 2 && stop[-1] == '=' && stop[-2] == '=');
+      const std::size_t n = letters - pad;  // base64 digits
+      padding += pad;
+      // Decoded, n digits give n / 4 * 3 bytes and one less than the rest: 340 give 255.
+      bad |= (n == 0) | (n % 4 == 1) | (n > 340);
+      if (n == 2) has_byte_[(kBase64Digits[token[0]] << 2 | kBase64Digits[token[1]] >> 4) & 0xFF] = true;
+      ++tokens;
+      token = stop + 1;
+    };
+    const unsigned char* p = begin;
+    for (; end - p >= 64; p += 64) {
+      const Base64Block block = classify_base64_block(p);
+      if (block.other != 0) return false;
+      equals += static_cast<std::size_t>(__builtin_popcountll(block.equals));
+      for (std::uint64_t blanks = block.blanks; blanks != 0; blanks &= blanks - 1)
+        end_token(p + __builtin_ctzll(blanks));
+    }
+    for (; p != end; ++p) {
+      if (*p == ' ') {
+        end_token(p);
+      } else if (*p == '=') {
+        ++equals;
+      } else if (kBase64Digits[*p] >= 64) {
+        return false;
+      }
+    }
+    end_token(end);
+    // Every "=" is one of the one or two that end a token: no "=" inside one.
+    return !bad && equals == padding;
+  }
+
+  // Ranks offset to offset + tokens - 1 for one line's tokens: false when one is out of range
+  // or already taken.
+  bool claim_ranks(std::uint32_t offset, std::size_t tokens) {
+    if (tokens > kMaxRank - offset) return false;
+    const std::size_t first = offset, last = offset + tokens;  // last: one past
+    if ((last + 63) / 64 > seen_.size()) seen_.resize((last + 63) / 64, 0);
+    for (std::size_t word = first / 64; word * 64 < last; ++word) {
+      const std::size_t low = std::max(first, word * 64) - word * 64;
+      const std::size_t high = std::min(last, word * 64 + 64) - word * 64;
+      const std::uint64_t bits =
+          (high == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << high) - 1) & ~((std::uint64_t{1} << low) - 1);
+      if ((seen_[word] & bits) != 0) return false;
+      seen_[word] |= bits;
+    }
+    count_ += tokens;
+    return true;
+  }
+
   std::vector<unsigned char> scratch_ = std::vector<unsigned char>(kMaxTokenLength + 3);
   // By rank, one bit each, in words: a std::vector<bool> grown by one bit per token spent a
   // quarter of the check's time growing.
@@ -475,6 +634,10 @@ void add_token(Table& table, std::string_view base64, std::uint32_t rank) {
 // rank = offset + position) and OpenAI's own (lines of `<b64> <rank>`).
 template <typename Table>
 void parse_rank_list(std::string_view list, Table& table) {
+  if constexpr (std::is_same_v<Table, RankCheck>) {
+    // Most of the check's time went to decoding every token only to count its bytes.
+    if (table.scan_compact(list)) return;
+  }
   if (list.empty()) throw EncodingError("the rank list is empty");
   // A token's bytes are at most 3 per 4 letters of its base64, and a token with the blank
   // after it takes at least 5 letters; ranks may leave gaps, so their count is only a guess.
@@ -838,9 +1001,8 @@ std::size_t Encoding::check_file(const std::filesystem::path& file) {
       try {
         RankCheck ranks;
         const PublishedParts parts = read_published(contents, ranks);
-        // About a millisecond: a pattern that does not compile would otherwise fail every
-        // count of the session.
-        [[maybe_unused]] const PieceSplitter compiled(parts.pattern);
+        // A pattern that does not compile would otherwise fail every count of the session.
+        PieceSplitter::check_pattern(parts.pattern);
         tokens = ranks.size();
       } catch (const EncodingError& e) {
         throw EncodingError("encoding " + file.stem().string() + ": " + e.what());

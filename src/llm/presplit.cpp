@@ -372,18 +372,23 @@ std::string pcre2_message(int code) {
   return reinterpret_cast<const char*>(buffer);
 }
 
+// The caller frees the code. Throws std::invalid_argument when the pattern does not compile.
+pcre2_code* compile_pattern(const std::string& pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                   &error, &offset, nullptr);
+  if (!code)
+    throw std::invalid_argument("the split pattern does not compile: " + pcre2_message(error) + " at offset " +
+                                std::to_string(offset));
+  return code;
+}
+
 struct Compiled {
   pcre2_code* code = nullptr;
   bool jit = false;
 
-  explicit Compiled(const std::string& pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
-                         &offset, nullptr);
-    if (!code)
-      throw std::invalid_argument("the split pattern does not compile: " + pcre2_message(error) + " at offset " +
-                                  std::to_string(offset));
+  explicit Compiled(const std::string& pattern) : code(compile_pattern(pattern)) {
     jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
     if (!jit) get_logger("tokenizer")->warn("no JIT for a split pattern; splitting is slower");
   }
@@ -426,6 +431,15 @@ PieceSplitter::PieceSplitter(std::string_view pattern) : impl_(std::make_unique<
     impl_->flavor = Flavor::kO200k;
   else if (pattern == kCl100kPattern)
     impl_->flavor = Flavor::kCl100k;
+}
+
+void PieceSplitter::check_pattern(std::string_view pattern) {
+  // Without the JIT, which costs most of a build's compile and cannot refuse a pattern that
+  // compiled: a failed JIT only makes splitting slower.
+  std::string published(pattern);
+  std::string adjusted = adjust_pattern(pattern);
+  pcre2_code_free(compile_pattern(published));
+  if (adjusted != published) pcre2_code_free(compile_pattern(adjusted));
 }
 
 PieceSplitter::~PieceSplitter() = default;

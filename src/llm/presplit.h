@@ -23,6 +23,9 @@ class PieceSplitter {
  public:
   /// Throws std::invalid_argument when the pattern does not compile.
   explicit PieceSplitter(std::string_view pattern);
+  /// Throws as the constructor does when the pattern does not compile, without preparing it
+  /// for matching: a check of the pattern at a fraction of a build's cost.
+  static void check_pattern(std::string_view pattern);
   ~PieceSplitter();
   PieceSplitter(PieceSplitter&&) noexcept;
   PieceSplitter& operator=(PieceSplitter&&) noexcept;

@@ -440,6 +440,51 @@ TEST(BpeEncoding, MalformedFilesAreRefusedAndTheCheckFindsTheSameFaults) {
   }
 }
 
+// Long lines go through the check's fast path, which looks at many letters at once: a fault
+// anywhere in such a line, or across lines, is refused in the build's words, and what the build
+// takes (a blank at a line's end, "\r\n", blank lines) the check takes with the same count.
+TEST(BpeEncoding, TheCheckOfLongLinesAgreesWithTheBuild) {
+  std::string all_bytes = "! 0";
+  for (int b = 0; b < 256; ++b) all_bytes += " " + base64(std::string(1, static_cast<char>(b)));
+  auto with_ranks = [](const std::string& ranks) {
+    return R"({"pat_str": "\\S+", "special_tokens": {}, "bpe_ranks": ")" + ranks + R"("})";
+  };
+  const std::string longest = base64(std::string(255, 'z'));  // 340 letters: the most a token may have
+  const std::pair<const char*, std::string> faults[] = {
+      {"an = inside a token", all_bytes + " Y=Jj YWJj"},
+      {"three =", all_bytes + " YWJjZA=== YWJj"},
+      {"a token of = alone", all_bytes + " = YWJj"},
+      {"one letter over a whole", all_bytes + " YWJjZ YWJj"},
+      {"a letter outside base64", all_bytes + " YWJj YW-j YWJk"},
+      {"a tab for a blank", all_bytes + " YWJj\tYWJk"},
+      {"a token too long by one byte", all_bytes + " " + longest + "YQ"},
+      {"a rank twice inside a later line", all_bytes + "\\n! 300 YWI= YWJj YWJk\\n! 301 YWJl"},
+      {"a rank twice in an earlier line", all_bytes + "\\n! 256 YWI= YWJj\\n! 200 YWJl"},
+      {"a rank out of range", all_bytes + "\\n! 16777215 YWI= YWJj"},
+      {"a byte missing", all_bytes.substr(0, all_bytes.size() - 5)},
+  };
+  testing::TempDir dir;
+  for (const auto& [what, json] : faults) {
+    SCOPED_TRACE(what);
+    const std::filesystem::path file = dir.write("bad.json", with_ranks(json));
+    const std::string built = error_of([&] { Encoding::read_file(file); });
+    EXPECT_NE(built, "");
+    EXPECT_EQ(error_of([&] { Encoding::check_file(file); }), built);
+  }
+  const std::pair<const char*, std::string> taken[] = {
+      {"a blank at a line's end", all_bytes + " YWI= \\n! 257 YWJj"},
+      {"lines ending in \\r\\n", all_bytes + " YWI=\\r\\n! 257 YWJj\\r\\n"},
+      {"blank lines", all_bytes + " YWI=\\n\\n\\n! 257 YWJj\\n"},
+      {"the longest token", all_bytes + " " + longest + "\\n! 257 YWJj"},
+      {"tokens without padding", all_bytes + " YWI\\n! 257 YWJj"},
+  };
+  for (const auto& [what, json] : taken) {
+    SCOPED_TRACE(what);
+    EXPECT_NO_THROW(Encoding("good", with_ranks(json)));
+    EXPECT_EQ(Encoding::check_file(dir.write("good.json", with_ranks(json))), 258u);
+  }
+}
+
 // The check of a published file counts its ranks without building the tables.
 TEST(BpeEncoding, TheCheckOfAPublishedFileCountsItsRanks) {
   const std::filesystem::path dir = settings().ENCODINGS_DIR;
