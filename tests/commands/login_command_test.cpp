@@ -176,6 +176,8 @@ TEST_F(LoginCommandTest, SaysOnScreenWhenNoBrowserCouldBeOpened) {
   const Settings original = settings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The sender reads the settings while the last case's usage event goes out.
+    ASSERT_TRUE(flush_usage_events(10s));
     Settings s = original;
     s.AUTH_EMULATOR_HOST = c.emulator;
     replace_settings_for_testing(s);
