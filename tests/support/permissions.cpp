@@ -5,9 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <exception>
 #include <initializer_list>
-#include <thread>
+
+#include "thread_apart.h"
 
 namespace drovik::testing {
 
@@ -21,46 +21,26 @@ bool drop_permission_override() {
 
 bool run_without_permission_override(const std::filesystem::path& locked, int open_flags,
                                      const std::function<void()>& work) {
-  bool enforced = false;
-  std::exception_ptr failure;
-  std::thread user([&] {
-    if (!drop_permission_override()) return;
-    const int fd = ::open(locked.c_str(), open_flags);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    enforced = true;
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  user.join();
-  if (failure) std::rethrow_exception(failure);
-  return enforced;
+  return run_on_thread_apart(
+      [&] {
+        if (!drop_permission_override()) return false;
+        const int fd = ::open(locked.c_str(), open_flags);
+        if (fd < 0) return true;
+        ::close(fd);
+        return false;
+      },
+      work);
 }
 
 bool run_as_plain_user(uid_t uid, gid_t gid, const std::function<void()>& work) {
-  bool switched = false;
-  std::exception_ptr failure;
-  std::thread user([&] {
-    // The system calls themselves: the C library's wrappers change every thread of the
-    // process, the test's own included, and that for good.
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-        syscall(SYS_setresuid, uid, uid, uid) != 0)
-      return;
-    switched = true;
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  user.join();
-  if (failure) std::rethrow_exception(failure);
-  return switched;
+  return run_on_thread_apart(
+      [&] {
+        // The system calls themselves: the C library's wrappers change every thread of the
+        // process, the test's own included, and that for good.
+        return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+               syscall(SYS_setresuid, uid, uid, uid) == 0;
+      },
+      work);
 }
 
 }  // namespace drovik::testing
