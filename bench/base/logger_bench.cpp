@@ -42,28 +42,18 @@ const BenchLog& bench_log() {
   return log;
 }
 
-void BM_InfoLines(benchmark::State& state) {
+// Info and warning lines both: a warning used to be flushed at once, an info line buffered.
+void BM_Lines(benchmark::State& state) {
   bench_log();
   auto logger = drovik::get_logger("bench");
+  const auto level = static_cast<spdlog::level::level_enum>(state.range(0));
   int i = 0;
   for (auto _ : state) {
     ++i;
-    logger->info("summarised {} of 120 files in group {}: src/some/path/file.cpp", i, i % 7);
+    logger->log(level, "request {} of group {} failed: src/some/path/file.cpp", i, i % 7);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InfoLines);
-
-void BM_WarningLines(benchmark::State& state) {
-  bench_log();
-  auto logger = drovik::get_logger("bench");
-  int i = 0;
-  for (auto _ : state) {
-    ++i;
-    logger->warn("request {} failed, retrying in {} s: connection reset by peer", i, i % 3);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_WarningLines);
+BENCHMARK(BM_Lines)->Arg(spdlog::level::info)->Arg(spdlog::level::warn);
 
 }  // namespace
